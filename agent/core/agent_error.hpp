@@ -1,0 +1,34 @@
+#pragma once
+// AgentError is the failure outcome of every handler. All mapping from system
+// error numbers to wire codes happens in fromSystemError, nowhere else.
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace korvel {
+
+struct AgentError {
+  std::string message;
+  std::string code;
+
+  bool operator==(const AgentError&) const = default;
+};
+
+// An error the agent detects itself: code "EINVAL" with a fixed message.
+AgentError invalidArgument(std::string_view message);
+
+// A failure reported by the system: the errno name for the eight names the
+// protocol knows, "EIO" otherwise; the message is strerror_r's text followed
+// by " (os error N)".
+AgentError fromSystemError(int errnum);
+
+// A failure without a system error number: code "EIO" and the given text.
+AgentError ioError(std::string_view message);
+
+template <class T>
+using Result = tl::expected<T, AgentError>;
+
+inline tl::unexpected<AgentError> fail(AgentError error) { return tl::unexpected<AgentError>(std::move(error)); }
+
+}  // namespace korvel

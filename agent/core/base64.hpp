@@ -1,0 +1,27 @@
+#pragma once
+// RFC 4648 Base64, standard alphabet, "=" padding. The decoder accepts only
+// the canonical form: whole groups, padding only at the end, zero surplus
+// bits, no other characters. Every text the encoder writes decodes again.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/byte_buffer.hpp"
+
+namespace korvel::base64 {
+
+constexpr std::size_t encodedSize(std::size_t n) { return (n + 2) / 3 * 4; }
+
+// Encodes n bytes into out, which has room for encodedSize(n) characters.
+// Callers stream large payloads by encoding whole groups of 3 bytes at a time.
+void encodeInto(const std::uint8_t* data, std::size_t n, char* out);
+
+std::string encode(const std::uint8_t* data, std::size_t n);
+
+// One pass into one buffer sized before decoding; nullopt for any text that
+// is not canonical Base64.
+std::optional<ByteBuffer> decode(std::string_view text);
+
+}  // namespace korvel::base64

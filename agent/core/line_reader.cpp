@@ -1,0 +1,63 @@
+#include "core/line_reader.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/output_writer.hpp"
+
+namespace korvel {
+namespace {
+constexpr std::size_t kReadChunk = 1 << 16;
+}
+
+LineReader::Status LineReader::next(std::string_view& line) {
+  for (;;) {
+    std::size_t pending = size_ - start_;
+    if (const void* nl = std::memchr(buffer_.data() + start_ + scanned_, '\n', pending - scanned_)) {
+      std::size_t length = static_cast<const char*>(nl) - (buffer_.data() + start_) + 1;
+      if (length > kMaxLineBytes) return Status::tooLong;
+      line = std::string_view(buffer_.data() + start_, length);
+      start_ += length;
+      scanned_ = 0;
+      return Status::line;
+    }
+    scanned_ = pending;
+    if (pending > kMaxLineBytes) return Status::tooLong;
+    if (eof_) {
+      if (pending == 0) return Status::end;
+      line = std::string_view(buffer_.data() + start_, pending);
+      start_ = size_;
+      scanned_ = 0;
+      return Status::line;
+    }
+
+    // Make room: move the partial line to the front, then grow geometrically
+    // so a 90 MB line costs a handful of reallocations.
+    if (start_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + start_, pending);
+      size_ = pending;
+      start_ = 0;
+    }
+    if (buffer_.size() - size_ < kReadChunk) buffer_.resize(std::max(buffer_.size() * 2, size_ + kReadChunk));
+    // Never ask for more than the longest line allows plus its line feed.
+    std::size_t want = std::min(buffer_.size() - size_, kMaxLineBytes + 1 - pending + kReadChunk);
+    ssize_t n = ::read(fd_, buffer_.data() + size_, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EBADF) {
+        eof_ = true;
+        continue;
+      }
+      return Status::error;
+    }
+    if (n == 0)
+      eof_ = true;
+    else
+      size_ += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace korvel

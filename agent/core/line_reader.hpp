@@ -1,0 +1,33 @@
+#pragma once
+// Splits standard input into lines with read(2) into one growing buffer and
+// memchr for the line feed. A line is at most kMaxLineBytes bytes, its line
+// feed included; the reader never buffers more than that plus one read.
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "core/byte_buffer.hpp"
+
+namespace korvel {
+
+class LineReader {
+ public:
+  enum class Status { line, end, tooLong, error };
+
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // On Status::line, line views the bytes up to and including the line feed
+  // (or the last bytes before end of input); it stays valid until the next
+  // call.
+  Status next(std::string_view& line);
+
+ private:
+  std::vector<char, DefaultInitAllocator<char>> buffer_;
+  std::size_t start_ = 0;    // first byte of the line being read
+  std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
+  std::size_t size_ = 0;     // bytes of buffer_ in use
+  int fd_;
+  bool eof_ = false;
+};
+
+}  // namespace korvel

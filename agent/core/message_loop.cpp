@@ -1,0 +1,59 @@
+#include "core/message_loop.hpp"
+
+#include <memory>
+#include <optional>
+
+#include "core/line_reader.hpp"
+#include "core/request_parser.hpp"
+#include "core/request_state.hpp"
+#include "core/worker_list.hpp"
+#include "fs/file_handle_table.hpp"
+
+namespace korvel {
+namespace {
+
+constexpr std::uint64_t kMaxRequestId = 9007199254740991;  // 2^53 - 1
+
+std::optional<std::uint64_t> requestId(const Request& message) {
+  auto id = unsignedMember(message, "id");
+  if (!id || *id < 1 || *id > kMaxRequestId) return std::nullopt;
+  return id;
+}
+
+bool isString(const boost::json::value* v, std::string_view text) {
+  return v != nullptr && v->is_string() && v->get_string() == text;
+}
+
+}  // namespace
+
+void runMessageLoop(int inputFd) {
+  auto activeRequests = std::make_shared<ActiveRequests>();
+  auto fileHandles = std::make_shared<FileHandleTable>();
+  auto sequence = std::make_shared<SequenceCounter>();
+  WorkerList workers;
+  {
+    LineReader reader(inputFd);
+    RequestParser parser;
+    std::string_view line;
+    while (reader.next(line) == LineReader::Status::line) {
+      auto message = parser.parse(line);
+      if (!message || !message->is_object()) break;
+      auto& object = message->get_object();
+      auto id = requestId(object);
+      if (!id) break;
+      const auto* kind = findMember(object, "kind");
+      if (isString(kind, "cancel")) {
+        activeRequests->cancel(*id);
+        continue;
+      }
+      auto flag = std::make_shared<CancelFlag>();
+      if (!isString(kind, "request") || !activeRequests->tryRegister(*id, flag)) break;
+      workers.reap();
+      workers.start(RequestContext{std::move(object), fileHandles, sequence, std::move(flag), activeRequests, *id});
+    }
+  }  // the line buffer goes first
+  activeRequests->cancelAll();
+  workers.joinAll();
+}
+
+}  // namespace korvel

@@ -1,0 +1,10 @@
+#pragma once
+// The main thread's loop: one JSON message per input line. "cancel" sets a
+// flag; "request" is registered and handed to a worker. Any line that breaks
+// the protocol ends the loop as end of input does; then every request is
+// cancelled and every worker joined.
+namespace korvel {
+
+void runMessageLoop(int inputFd);
+
+}  // namespace korvel

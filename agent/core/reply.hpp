@@ -1,0 +1,89 @@
+#pragma once
+// Reply is the value a handler hands back and the writer puts on the wire.
+// It is our own small tree rather than a JSON library value because two
+// things matter on the way out: object members are written sorted by key
+// (producers add them in any order), and byte payloads stay raw bytes until
+// the writer streams them as Base64, so a 64 MiB file never exists twice.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/byte_buffer.hpp"
+
+namespace korvel {
+
+struct ReplyMember;
+
+class Reply {
+ public:
+  using Array = std::vector<Reply>;
+  using Object = std::vector<ReplyMember>;
+  using Value = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, ByteBuffer,
+                             Array, Object>;
+
+  Reply() : value_(nullptr) {}
+  Reply(std::nullptr_t) : value_(nullptr) {}
+  Reply(bool b) : value_(b) {}
+  Reply(std::string s) : value_(std::move(s)) {}
+  Reply(std::string_view s) : value_(std::string(s)) {}
+  Reply(const char* s) : value_(std::string(s)) {}
+
+  static Reply unsignedInteger(std::uint64_t v) { return Reply(Value(std::in_place_type<std::uint64_t>, v)); }
+  static Reply signedInteger(std::int64_t v) { return Reply(Value(std::in_place_type<std::int64_t>, v)); }
+  static Reply number(double v) { return Reply(Value(std::in_place_type<double>, v)); }
+  // Written as the Base64 text of the bytes.
+  static Reply bytes(ByteBuffer b) { return Reply(Value(std::in_place_type<ByteBuffer>, std::move(b))); }
+  static Reply array() { return Reply(Value(std::in_place_type<Array>)); }
+  static Reply object() { return Reply(Value(std::in_place_type<Object>)); }
+
+  // Builders for arrays and objects; calling them on another kind is a bug.
+  Reply& push(Reply element);
+  Reply& set(std::string key, Reply member);
+
+  const Value& value() const { return value_; }
+  Value& value() { return value_; }
+
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(value_);
+  }
+  template <class T>
+  const T& as() const {
+    return std::get<T>(value_);
+  }
+  // The member named key of an object, or nullptr (for tests and callers
+  // that inspect a result before it is written).
+  const Reply* find(std::string_view key) const;
+
+ private:
+  explicit Reply(Value v) : value_(std::move(v)) {}
+  Value value_;
+};
+
+struct ReplyMember {
+  std::string key;
+  Reply value;
+};
+
+inline Reply& Reply::push(Reply element) {
+  std::get<Array>(value_).push_back(std::move(element));
+  return *this;
+}
+
+inline Reply& Reply::set(std::string key, Reply member) {
+  std::get<Object>(value_).push_back(ReplyMember{std::move(key), std::move(member)});
+  return *this;
+}
+
+inline const Reply* Reply::find(std::string_view key) const {
+  if (!is<Object>()) return nullptr;
+  const Reply* found = nullptr;
+  for (const auto& m : as<Object>())
+    if (m.key == key) found = &m.value;
+  return found;
+}
+
+}  // namespace korvel

@@ -1,0 +1,56 @@
+#include "core/startup.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "core/output_writer.hpp"
+#include "core/utf8.hpp"
+
+namespace korvel {
+namespace {
+// The Darwin key for the per-user temporary directory; other systems refuse
+// it, and the agent then falls back to "/tmp".
+constexpr int kPerUserTemporaryDirectoryKey = 65537;
+}  // namespace
+
+void prepareProcess() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened != fd) std::abort();  // the lowest free number is fd itself
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+std::optional<std::string> absoluteHome() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/' || !isValidUtf8(home)) return std::nullopt;
+  return std::string(home);
+}
+
+std::string temporaryDirectory() {
+  if (const char* tmpdir = std::getenv("TMPDIR")) return tmpdir;
+  std::vector<char> buffer(64);
+  for (;;) {
+    std::size_t needed = ::confstr(kPerUserTemporaryDirectoryKey, buffer.data(), buffer.size());
+    if (needed == 0) return "/tmp";
+    if (needed <= buffer.size()) return std::string(buffer.data(), needed - 1);
+    buffer.resize(needed);
+  }
+}
+
+void writeHello(const std::string& home, const std::string& temporary) {
+  Reply hello = Reply::object();
+  hello.set("home", home)
+      .set("kind", "hello")
+      .set("protocol", Reply::unsignedInteger(2))
+      .set("temporary", temporary);
+  OutputWriter::instance().writeLine(std::move(hello));
+}
+
+}  // namespace korvel

@@ -1,0 +1,22 @@
+#pragma once
+// The steps before the message loop: descriptors 0 to 2 made safe, SIGPIPE
+// ignored, HOME checked, the temporary directory chosen, the hello line.
+#include <optional>
+#include <string>
+
+namespace korvel {
+
+// Opens "/dev/null" on any of 0, 1, 2 that is closed, so later reads and
+// writes never reach a file opened in their place; aborts if that fails.
+void prepareProcess();
+
+// HOME when it is valid UTF-8, non-empty and starts with "/".
+std::optional<std::string> absoluteHome();
+
+// TMPDIR verbatim when set (even empty), else the system's per-user
+// temporary directory, else "/tmp".
+std::string temporaryDirectory();
+
+void writeHello(const std::string& home, const std::string& temporary);
+
+}  // namespace korvel

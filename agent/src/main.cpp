@@ -1,0 +1,26 @@
+// korvel-remote-helper: set-up, hello line, message loop, drain.
+#include <unistd.h>
+
+#include "core/message_loop.hpp"
+#include "core/startup.hpp"
+#include "core/utf8.hpp"
+
+int main() {
+  korvel::prepareProcess();
+  auto home = korvel::absoluteHome();
+  if (!home) {
+    static constexpr char kMessage[] = "An absolute HOME is required\n";
+    [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    return 1;
+  }
+  std::string temporary = korvel::temporaryDirectory();
+  if (!korvel::isValidUtf8(temporary)) {
+    // The hello line cannot carry it unaltered, so the agent does not start.
+    static constexpr char kMessage[] = "The temporary directory is not UTF-8\n";
+    [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    return 1;
+  }
+  korvel::writeHello(*home, temporary);
+  korvel::runMessageLoop(STDIN_FILENO);
+  return 0;
+}

@@ -1,0 +1,283 @@
+#include "agent_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/base64.hpp"
+
+extern char** environ;
+
+namespace korvel::testing {
+namespace {
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+AgentProcess::AgentProcess(AgentOptions options) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (auto& [key, value] : options.env) {
+    if (value)
+      env[key] = *value;
+    else
+      env.erase(key);
+  }
+  std::vector<std::string> envStrings;
+  for (auto& [key, value] : env) envStrings.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::string exe = options.executable;
+  char* argv[] = {exe.data(), nullptr};
+  int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  in_ = in[1];
+  out_ = out[0];
+  err_ = err[0];
+  if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
+}
+
+AgentProcess::~AgentProcess() {
+  closeFd(in_);
+  if (!status_ && pid_ > 0) {
+    if (!wait(std::chrono::seconds(10))) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  closeFd(out_);
+  closeFd(err_);
+}
+
+void AgentProcess::send(const std::string& bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(in_, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the agent stopped reading; tests look at what it answered
+    }
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+void AgentProcess::sendJson(const boost::json::value& message) { send(boost::json::serialize(message) + "\n"); }
+
+void AgentProcess::request(std::uint64_t id, boost::json::object members) {
+  members["kind"] = "request";
+  members["id"] = id;
+  sendJson(members);
+}
+
+void AgentProcess::cancel(std::uint64_t id) { sendJson(boost::json::object{{"kind", "cancel"}, {"id", id}}); }
+
+void AgentProcess::closeInput() { closeFd(in_); }
+void AgentProcess::closeOutput() { closeFd(out_); }
+
+bool AgentProcess::fillOutput(std::chrono::steady_clock::time_point deadline) {
+  if (out_ < 0) return false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{out_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    char buf[1 << 16];
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    outBuffer_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+std::optional<std::string> AgentProcess::readLine(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto nl = outBuffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = outBuffer_.substr(0, nl);
+      outBuffer_.erase(0, nl + 1);
+      return line;
+    }
+    if (!fillOutput(deadline)) return std::nullopt;
+  }
+}
+
+boost::json::value AgentProcess::readJson(std::chrono::milliseconds timeout) {
+  auto line = readLine(timeout);
+  if (!line) {
+    ADD_FAILURE() << "no output line from the agent";
+    return nullptr;
+  }
+  boost::system::error_code ec;
+  auto v = boost::json::parse(*line, ec);
+  if (ec) ADD_FAILURE() << "output line is not JSON: " << line->substr(0, 200);
+  return v;
+}
+
+const boost::json::value& AgentProcess::hello() {
+  if (!hello_) hello_ = readJson();
+  return *hello_;
+}
+
+boost::json::object AgentProcess::call(std::uint64_t id, boost::json::object members) {
+  hello();
+  request(id, std::move(members));
+  return replyFor(id);
+}
+
+boost::json::object AgentProcess::replyFor(std::uint64_t id, std::vector<boost::json::object>* progress,
+                                           std::chrono::milliseconds timeout) {
+  hello();
+  auto isReply = [&](const boost::json::object& o) {
+    auto kind = o.if_contains("kind");
+    return o.if_contains("id") && o.at("id").to_number<std::uint64_t>() == id && kind &&
+           (kind->as_string() == "result" || kind->as_string() == "error");
+  };
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (isReply(*it)) {
+      auto reply = std::move(*it);
+      pending_.erase(it);
+      return reply;
+    }
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto line = readLine(left);
+    if (!line) break;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(*line, ec);
+    if (ec || !v.is_object()) {
+      ADD_FAILURE() << "bad output line: " << line->substr(0, 200);
+      continue;
+    }
+    auto& o = v.as_object();
+    if (isReply(o)) return o;
+    if (progress && o.at("kind").as_string() == "progress" && o.at("id").to_number<std::uint64_t>() == id)
+      progress->push_back(o);
+    else
+      pending_.push_back(o);
+  }
+  ADD_FAILURE() << "no reply for request " << id;
+  return {};
+}
+
+std::optional<int> AgentProcess::wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = st;
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+int AgentProcess::exitCode(std::chrono::milliseconds timeout) {
+  auto st = wait(timeout);
+  if (!st) return -2;
+  return WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+}
+
+std::string AgentProcess::stderrText() {
+  std::string text;
+  char buf[4096];
+  int flags = ::fcntl(err_, F_GETFL);
+  ::fcntl(err_, F_SETFL, flags | O_NONBLOCK);
+  for (;;) {
+    ssize_t n = ::read(err_, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/korvel-test-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests may leave read-only directories behind; make them removable.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+void writeTextFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string readTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string base64Encode(const std::string& bytes) {
+  return base64::encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+std::string base64Decode(const std::string& text) {
+  auto bytes = base64::decode(text);
+  if (!bytes) {
+    ADD_FAILURE() << "not canonical Base64: " << text.substr(0, 100);
+    return {};
+  }
+  return std::string(bytes->begin(), bytes->end());
+}
+
+}  // namespace korvel::testing

@@ -1,0 +1,97 @@
+#pragma once
+// AgentProcess starts build/bin/korvel-remote-helper with pipes on its three
+// standard streams and talks JSON lines to it, as the host does. Reads poll
+// with a timeout, so a missing reply fails the test instead of hanging it.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+namespace korvel::testing {
+
+struct AgentOptions {
+  // Environment overrides; a value of std::nullopt removes the variable.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string executable = KORVEL_AGENT_PATH;
+};
+
+class AgentProcess {
+ public:
+  explicit AgentProcess(AgentOptions options = {});
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  // Writes raw bytes to the agent's standard input.
+  void send(const std::string& bytes);
+  // Serializes a JSON value and writes it as one line.
+  void sendJson(const boost::json::value& message);
+  // Sends {"kind":"request","id":id,...members}.
+  void request(std::uint64_t id, boost::json::object members);
+  void cancel(std::uint64_t id);
+  void closeInput();
+  void closeOutput();  // the host stops reading the agent's standard output
+
+  // The next output line without its line feed, or nullopt on timeout or end.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The next output line parsed as JSON (fails the test on timeout).
+  boost::json::value readJson(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The hello line, read once after start.
+  const boost::json::value& hello();
+  // Sends a request and waits for its reply, skipping other lines (which are
+  // kept for later readers).
+  boost::json::object call(std::uint64_t id, boost::json::object members);
+  // Waits for the reply (result or error) with this id; progress events of
+  // that id read meanwhile are collected in progress if given.
+  boost::json::object replyFor(std::uint64_t id, std::vector<boost::json::object>* progress = nullptr,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  // Waits for the process to exit; its status as from waitpid, or nullopt
+  // on timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Exit code when the process exited normally, else -1 (or -2 on timeout).
+  int exitCode(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string stderrText();
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  bool fillOutput(std::chrono::steady_clock::time_point deadline);
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string outBuffer_;
+  std::vector<boost::json::object> pending_;
+  std::optional<boost::json::value> hello_;
+  std::optional<int> status_;
+};
+
+// A fresh directory under /tmp, removed with everything below it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Writes a file with the given content (tests' own fixture helper).
+void writeTextFile(const std::string& path, const std::string& content);
+std::string readTextFile(const std::string& path);
+
+std::string base64Encode(const std::string& bytes);
+std::string base64Decode(const std::string& text);
+
+}  // namespace korvel::testing

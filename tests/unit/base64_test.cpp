@@ -1,0 +1,51 @@
+#include "core/base64.hpp"
+
+#include <gtest/gtest.h>
+
+namespace korvel {
+namespace {
+
+std::string decoded(std::string_view text) {
+  auto bytes = base64::decode(text);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<refused>");
+}
+
+TEST(Base64, RoundTripsEveryLengthRemainder) {
+  std::string data;
+  for (int i = 0; i < 300; ++i) {
+    auto encoded = base64::encode(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    EXPECT_EQ(encoded.size(), base64::encodedSize(data.size()));
+    EXPECT_EQ(decoded(encoded), data);
+    data.push_back(static_cast<char>(i * 37));
+  }
+}
+
+TEST(Base64, AcceptsOnlyCanonicalText) {
+  struct Case {
+    std::string_view text;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Zm9vYmFy", "foobar"},
+      {"Zm8=", "fo"},
+      {"Zg==", "f"},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"Zg", "<refused>"},          // unpadded
+      {"Zm8", "<refused>"},         // unpadded
+      {"Zg==\n", "<refused>"},      // trailing line feed
+      {"Zm 9v", "<refused>"},       // white space
+      {"-_-_", "<refused>"},        // URL-safe alphabet
+      {"Zh==", "<refused>"},        // surplus bits before "=="
+      {"Zm9=", "<refused>"},        // surplus bits before "="
+      {"Z===", "<refused>"},        // three "="
+      {"====", "<refused>"},
+      {"Zg==Zg==", "<refused>"},    // "=" before the last group
+      {"Z=g=", "<refused>"},        // symbol after "="
+      {"Zm9v\xc3\xa9YmE=", "<refused>"},  // non-ASCII
+  };
+  for (const auto& c : cases) EXPECT_EQ(decoded(c.text), c.expected) << c.text;
+}
+
+}  // namespace
+}  // namespace korvel
