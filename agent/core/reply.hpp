@@ -24,20 +24,26 @@ class Reply {
   using Value = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, ByteBuffer,
                              Array, Object>;
 
-  Reply() : value_(nullptr) {}
-  Reply(std::nullptr_t) : value_(nullptr) {}
-  Reply(bool b) : value_(b) {}
-  Reply(std::string s) : value_(std::move(s)) {}
-  Reply(std::string_view s) : value_(std::string(s)) {}
-  Reply(const char* s) : value_(std::string(s)) {}
+  // Defined below ReplyMember: the members' vector needs a complete type.
+  Reply();
+  Reply(std::nullptr_t);
+  Reply(bool b);
+  Reply(std::string s);
+  Reply(std::string_view s);
+  Reply(const char* s);
+  Reply(const Reply&);
+  Reply(Reply&&) noexcept;
+  Reply& operator=(const Reply&);
+  Reply& operator=(Reply&&) noexcept;
+  ~Reply();
 
-  static Reply unsignedInteger(std::uint64_t v) { return Reply(Value(std::in_place_type<std::uint64_t>, v)); }
-  static Reply signedInteger(std::int64_t v) { return Reply(Value(std::in_place_type<std::int64_t>, v)); }
-  static Reply number(double v) { return Reply(Value(std::in_place_type<double>, v)); }
+  static Reply unsignedInteger(std::uint64_t v);
+  static Reply signedInteger(std::int64_t v);
+  static Reply number(double v);
   // Written as the Base64 text of the bytes.
-  static Reply bytes(ByteBuffer b) { return Reply(Value(std::in_place_type<ByteBuffer>, std::move(b))); }
-  static Reply array() { return Reply(Value(std::in_place_type<Array>)); }
-  static Reply object() { return Reply(Value(std::in_place_type<Object>)); }
+  static Reply bytes(ByteBuffer b);
+  static Reply array();
+  static Reply object();
 
   // Builders for arrays and objects; calling them on another kind is a bug.
   Reply& push(Reply element);
@@ -59,7 +65,7 @@ class Reply {
   const Reply* find(std::string_view key) const;
 
  private:
-  explicit Reply(Value v) : value_(std::move(v)) {}
+  explicit Reply(Value v);
   Value value_;
 };
 
@@ -67,6 +73,26 @@ struct ReplyMember {
   std::string key;
   Reply value;
 };
+
+inline Reply::Reply() : value_(nullptr) {}
+inline Reply::Reply(std::nullptr_t) : value_(nullptr) {}
+inline Reply::Reply(bool b) : value_(b) {}
+inline Reply::Reply(std::string s) : value_(std::move(s)) {}
+inline Reply::Reply(std::string_view s) : value_(std::string(s)) {}
+inline Reply::Reply(const char* s) : value_(std::string(s)) {}
+inline Reply::Reply(Value v) : value_(std::move(v)) {}
+inline Reply::Reply(const Reply&) = default;
+inline Reply::Reply(Reply&&) noexcept = default;
+inline Reply& Reply::operator=(const Reply&) = default;
+inline Reply& Reply::operator=(Reply&&) noexcept = default;
+inline Reply::~Reply() = default;
+
+inline Reply Reply::unsignedInteger(std::uint64_t v) { return Reply(Value(std::in_place_type<std::uint64_t>, v)); }
+inline Reply Reply::signedInteger(std::int64_t v) { return Reply(Value(std::in_place_type<std::int64_t>, v)); }
+inline Reply Reply::number(double v) { return Reply(Value(std::in_place_type<double>, v)); }
+inline Reply Reply::bytes(ByteBuffer b) { return Reply(Value(std::in_place_type<ByteBuffer>, std::move(b))); }
+inline Reply Reply::array() { return Reply(Value(std::in_place_type<Array>)); }
+inline Reply Reply::object() { return Reply(Value(std::in_place_type<Object>)); }
 
 inline Reply& Reply::push(Reply element) {
   std::get<Array>(value_).push_back(std::move(element));

@@ -18,6 +18,7 @@ struct AgentOptions {
   // Environment overrides; a value of std::nullopt removes the variable.
   std::map<std::string, std::optional<std::string>> env;
   std::string executable = KORVEL_AGENT_PATH;
+  std::vector<std::string> arguments;  // after argv[0]
 };
 
 class AgentProcess {

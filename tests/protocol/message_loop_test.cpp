@@ -1,0 +1,111 @@
+// The message loop as the host sees it: what is answered, what ends the run.
+#include <gtest/gtest.h>
+
+#include "agent_process.hpp"
+
+namespace korvel::testing {
+namespace {
+
+// A request every build answers at once, whatever methods exist.
+constexpr const char* kUnsupported = R"({"kind":"request","id":5,"operation":"none"})";
+constexpr const char* kUnsupportedReply =
+    R"({"code":"EINVAL","id":5,"kind":"error","message":"Unsupported agent operation"})";
+
+TEST(MessageLoop, LinesThatBreakTheProtocolEndTheRunWithoutReply) {
+  const std::string lines[] = {
+      "\n",
+      "[]\n",
+      "{}\n",
+      "not json\n",
+      R"({"kind":"request","id":0,"operation":"none"})" "\n",
+      R"({"kind":"request","id":-1,"operation":"none"})" "\n",
+      R"({"kind":"request","id":1.5,"operation":"none"})" "\n",
+      R"({"kind":"request","id":7.0,"operation":"none"})" "\n",
+      R"({"kind":"request","id":7e0,"operation":"none"})" "\n",
+      R"({"kind":"request","id":"7","operation":"none"})" "\n",
+      R"({"kind":"request","id":null,"operation":"none"})" "\n",
+      R"({"kind":"request","id":9007199254740992,"operation":"none"})" "\n",
+      R"({"kind":"Request","id":1,"operation":"none"})" "\n",
+      R"({"id":1,"operation":"none"})" "\n",
+      R"({"kind":"result","id":1})" "\n",
+      "\xEF\xBB\xBF" R"({"kind":"request","id":1,"operation":"none"})" "\n",
+  };
+  for (const auto& line : lines) {
+    AgentProcess agent;
+    agent.hello();
+    // The request after the offending line must never be read.
+    agent.send(line + kUnsupported + "\n");
+    EXPECT_EQ(agent.exitCode(), 0) << line;
+    EXPECT_FALSE(agent.readLine(std::chrono::milliseconds(100))) << line;
+  }
+}
+
+TEST(MessageLoop, AnswersRequestsAndIgnoresUnknownCancels) {
+  AgentProcess agent;
+  agent.hello();
+  agent.send(R"({"kind":"cancel","id":99})" "\n");
+  agent.send(std::string(kUnsupported) + "\r\n");
+  EXPECT_EQ(agent.readLine(), kUnsupportedReply);
+  agent.closeInput();
+  EXPECT_EQ(agent.exitCode(), 0);
+  EXPECT_FALSE(agent.readLine(std::chrono::milliseconds(100)));
+}
+
+TEST(MessageLoop, LastLineWithoutLineFeedIsProcessed) {
+  AgentProcess agent;
+  agent.hello();
+  agent.send(kUnsupported);
+  agent.closeInput();
+  EXPECT_EQ(agent.readLine(), kUnsupportedReply);
+  EXPECT_EQ(agent.exitCode(), 0);
+}
+
+TEST(MessageLoop, EchoesIdsExactlyAndUsesTheLastDuplicate) {
+  AgentProcess agent;
+  agent.hello();
+  agent.send(R"({"kind":"request","id":9007199254740991,"operation":1})" "\n");
+  EXPECT_EQ(agent.readLine(),
+            R"({"code":"EINVAL","id":9007199254740991,"kind":"error","message":"Unsupported agent operation"})");
+  agent.send(R"({"id":3,"kind":"request","operation":"x","id":4,"extra":[1,{"a":null}]})" "\n");
+  EXPECT_EQ(agent.readLine(), R"({"code":"EINVAL","id":4,"kind":"error","message":"Unsupported agent operation"})");
+}
+
+TEST(MessageLoop, AcceptsNestingTo127LevelsAndStopsAt128) {
+  auto nested = [](int levels) {
+    return R"({"kind":"request","id":1,"operation":"none","deep":)" + std::string(levels - 1, '[') +
+           std::string(levels - 1, ']') + "}\n";
+  };
+  AgentProcess agent;
+  agent.hello();
+  agent.send(nested(127));
+  EXPECT_TRUE(agent.readLine());
+  agent.send(nested(128) + kUnsupported + "\n");
+  EXPECT_EQ(agent.exitCode(), 0);
+  EXPECT_FALSE(agent.readLine(std::chrono::milliseconds(100)));
+}
+
+TEST(MessageLoop, LineOver96MiBEndsTheRun) {
+  AgentProcess agent;
+  agent.hello();
+  // Exactly 96 MiB with its line feed is still a line; one byte more is not.
+  std::string prefix = R"({"kind":"request","id":1,"operation":"none","pad":")";
+  std::string fits = prefix + std::string(100663296 - prefix.size() - 3, 'x') + "\"}\n";
+  ASSERT_EQ(fits.size(), 100663296u);
+  agent.send(fits);
+  EXPECT_EQ(agent.readLine(),
+            R"({"code":"EINVAL","id":1,"kind":"error","message":"Unsupported agent operation"})");
+  std::string tooLong = prefix + std::string(100663296 - prefix.size() - 2, 'x') + "\"}\n";
+  agent.send(tooLong + kUnsupported + "\n");
+  EXPECT_EQ(agent.exitCode(), 0);
+  EXPECT_FALSE(agent.readLine(std::chrono::milliseconds(100)));
+}
+
+TEST(MessageLoop, IgnoresCommandLineArguments) {
+  // The host may pass anything; the agent takes no arguments. Started through
+  // a shell so the arguments reach it.
+  AgentProcess agent({.executable = "/bin/sh", .arguments = {"-c", std::string("exec ") + KORVEL_AGENT_PATH + " --help -x"}});
+  EXPECT_EQ(agent.hello().at("kind").as_string(), "hello");
+}
+
+}  // namespace
+}  // namespace korvel::testing

@@ -1,0 +1,121 @@
+#include "core/request_parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace korvel {
+namespace {
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The JSON test corpus: every y_ text parses, every n_ text is refused. The
+// i_ texts are the implementation's choice; the ones the protocol fixes are
+// checked below by name.
+TEST(RequestParser, FollowsTheJsonTestCorpus) {
+  std::filesystem::path dir = KORVEL_JSONTESTSUITE_DIR;
+  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "corpus not found at " << dir;
+  int checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    std::string text = readFile(entry.path());
+    bool parsed = parseRequest(text).has_value();
+    if (name.starts_with("y_")) {
+      EXPECT_TRUE(parsed) << name;
+      ++checked;
+    } else if (name.starts_with("n_")) {
+      EXPECT_FALSE(parsed) << name;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0);
+}
+
+TEST(RequestParser, RefusesWhatTheProtocolForbids) {
+  const std::string cases[] = {
+      "",                                   // blank line
+      "\n",
+      "\xEF\xBB\xBF{}",                     // byte-order mark
+      std::string("{\"a\":1}\0", 8),        // NUL after the value
+      std::string("{\"a\":\"x\0y\"}", 11),  // raw NUL in a string
+      "{\"a\":\"tab\there\"}",              // raw control character
+      "{\"a\":\"\\ud800\"}",                // unpaired high surrogate
+      "{\"a\":\"\\udc00\"}",                // lone low surrogate
+      "{\"a\":\"\xC3\"}",                   // truncated UTF-8
+      "{\"a\":\"\xED\xA0\x80\"}",           // encoded surrogate
+      "{} {}",                              // a second value
+      "{\"a\":1,}",                         // trailing comma
+      "{/*c*/}",                            // comment
+  };
+  for (const auto& text : cases) EXPECT_FALSE(parseRequest(text).has_value()) << text;
+}
+
+TEST(RequestParser, AcceptsSurroundingWhiteSpace) {
+  EXPECT_TRUE(parseRequest(" \t{\"a\":1}\r\n").has_value());
+}
+
+TEST(RequestParser, ClassifiesNumbersExactly) {
+  struct Case {
+    std::string text;
+    boost::json::kind kind;
+  };
+  const Case cases[] = {
+      {"0", boost::json::kind::uint64},
+      {"7", boost::json::kind::uint64},
+      {"18446744073709551615", boost::json::kind::uint64},
+      {"18446744073709551616", boost::json::kind::double_},
+      {"-1", boost::json::kind::int64},
+      {"-9223372036854775808", boost::json::kind::int64},
+      {"-9223372036854775809", boost::json::kind::double_},
+      {"-0", boost::json::kind::double_},
+      {"7.0", boost::json::kind::double_},
+      {"7e0", boost::json::kind::double_},
+      {"4.2e2", boost::json::kind::double_},
+  };
+  for (const auto& c : cases) {
+    auto v = parseRequest("{\"n\":" + c.text + "}");
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(v->at("n").kind(), c.kind) << c.text;
+  }
+  auto negativeZero = parseRequest("{\"n\":-0}");
+  EXPECT_TRUE(std::signbit(negativeZero->at("n").get_double()));
+}
+
+TEST(RequestParser, LastDuplicateKeyWins) {
+  auto v = parseRequest(R"({"id":1,"kind":"request","id":2})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->at("id").get_uint64(), 2u);
+}
+
+TEST(RequestParser, NestsAtMost127Levels) {
+  auto nested = [](int levels) {
+    // The message object is level 1; arrays make up the rest.
+    return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_TRUE(parseRequest(nested(127)).has_value());
+  EXPECT_FALSE(parseRequest(nested(128)).has_value());
+}
+
+TEST(RequestParser, ResolvesEscapesAndKeepsUtf8) {
+  auto v = parseRequest(R"({"s":"a\u0000b\n\u00e9\ud83d\ude00\/"})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(std::string(v->at("s").get_string()), std::string("a\0b\n\xC3\xA9\xF0\x9F\x98\x80/", 11));
+}
+
+TEST(RequestParser, ReusedParserStartsAfresh) {
+  RequestParser parser;
+  EXPECT_FALSE(parser.parse("{\"a\":").has_value());
+  auto v = parser.parse("{\"b\":2}");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->get_object().size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvel
