@@ -16,7 +16,9 @@ constexpr std::size_t kReadChunk = 1 << 16;
 LineReader::Status LineReader::next(std::string_view& line) {
   for (;;) {
     std::size_t pending = size_ - start_;
-    if (const void* nl = std::memchr(buffer_.data() + start_ + scanned_, '\n', pending - scanned_)) {
+    // memchr must not see the null data() of the still empty buffer.
+    const void* nl = pending > scanned_ ? std::memchr(buffer_.data() + start_ + scanned_, '\n', pending - scanned_) : nullptr;
+    if (nl != nullptr) {
       std::size_t length = static_cast<const char*>(nl) - (buffer_.data() + start_) + 1;
       if (length > kMaxLineBytes) return Status::tooLong;
       line = std::string_view(buffer_.data() + start_, length);
