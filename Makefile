@@ -1,7 +1,9 @@
 # make run   - install what is missing, build, start the agent on this terminal
 # make test  - install what is missing, build, run every test
 # make bench - build and run the benchmarks
-.PHONY: setup build run test bench clean
+# make test-asan, make test-tsan - every test under AddressSanitizer with
+#   UndefinedBehaviorSanitizer, or under ThreadSanitizer; any report fails
+.PHONY: setup build run test test-asan test-tsan bench clean
 
 PRESET ?= release
 
@@ -17,6 +19,12 @@ run: build
 
 test: build
 	ctest --preset $(PRESET)
+
+test-asan: setup
+	bash scripts/test_sanitized.sh asan
+
+test-tsan: setup
+	bash scripts/test_sanitized.sh tsan
 
 bench: build
 	bash bench/run.sh

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the tree with one sanitizer preset (asan or tsan) and runs every
+# test. The agent binary the protocol tests start is built with the same
+# sanitizer, so its reports count too. Every process writes its reports
+# into one directory; the run fails when any report appears there, even if
+# the test that provoked it passed.
+set -euo pipefail
+preset=${1:?usage: test_sanitized.sh asan|tsan}
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+build=$top/build-$preset
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset"
+
+reports=$build/sanitizer-reports
+rm -rf "$reports"
+mkdir -p "$reports"
+export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=1:second_deadlock_stack=1"
+
+run=()
+# ThreadSanitizer of clang 14 cannot map its shadow memory under the wide
+# address randomisation of newer kernels; a run without randomisation works
+# everywhere.
+if [ "$preset" = tsan ] && setarch "$(uname -m)" -R true 2>/dev/null; then
+  run=(setarch "$(uname -m)" -R)
+fi
+status=0
+"${run[@]}" ctest --preset "$preset" || status=$?
+
+shopt -s nullglob
+found=("$reports"/*)
+echo "$preset: ${#found[@]} sanitizer report(s)"
+for f in "${found[@]}"; do
+  echo "---- $f"
+  cat "$f"
+done
+[ ${#found[@]} -eq 0 ] || status=1
+exit "$status"
