@@ -16,12 +16,12 @@ constexpr std::size_t kReadChunk = 1 << 16;
 LineReader::Status LineReader::next(std::string_view& line) {
   for (;;) {
     std::size_t pending = size_ - start_;
-    // memchr must not see the null data() of the still empty buffer.
-    const void* nl = pending > scanned_ ? std::memchr(buffer_.data() + start_ + scanned_, '\n', pending - scanned_) : nullptr;
-    if (nl != nullptr) {
-      std::size_t length = static_cast<const char*>(nl) - (buffer_.data() + start_) + 1;
+    // memchr must not see the null pointer of the still empty buffer.
+    char* data = buffer_.get();
+    if (const void* nl = pending > scanned_ ? std::memchr(data + start_ + scanned_, '\n', pending - scanned_) : nullptr) {
+      std::size_t length = static_cast<std::size_t>(static_cast<const char*>(nl) - (data + start_)) + 1;
       if (length > kMaxLineBytes) return Status::tooLong;
-      line = std::string_view(buffer_.data() + start_, length);
+      line = std::string_view(data + start_, length);
       start_ += length;
       scanned_ = 0;
       return Status::line;
@@ -30,7 +30,7 @@ LineReader::Status LineReader::next(std::string_view& line) {
     if (pending > kMaxLineBytes) return Status::tooLong;
     if (eof_) {
       if (pending == 0) return Status::end;
-      line = std::string_view(buffer_.data() + start_, pending);
+      line = std::string_view(data + start_, pending);
       start_ = size_;
       scanned_ = 0;
       return Status::line;
@@ -39,14 +39,21 @@ LineReader::Status LineReader::next(std::string_view& line) {
     // Make room: move the partial line to the front, then grow geometrically
     // so a 90 MB line costs a handful of reallocations.
     if (start_ > 0) {
-      std::memmove(buffer_.data(), buffer_.data() + start_, pending);
+      std::memmove(data, data + start_, pending);
       size_ = pending;
       start_ = 0;
     }
-    if (buffer_.size() - size_ < kReadChunk) buffer_.resize(std::max(buffer_.size() * 2, size_ + kReadChunk));
+    if (capacity_ - size_ < kReadChunk) {
+      std::size_t grown = std::max(capacity_ * 2, size_ + kReadChunk);
+      char* p = static_cast<char*>(std::realloc(buffer_.get(), grown));
+      if (p == nullptr) std::abort();  // out of memory is fatal, as everywhere
+      (void)buffer_.release();
+      buffer_.reset(p);
+      capacity_ = grown;
+    }
     // Never ask for more than the longest line allows plus its line feed.
-    std::size_t want = std::min(buffer_.size() - size_, kMaxLineBytes + 1 - pending + kReadChunk);
-    ssize_t n = ::read(fd_, buffer_.data() + size_, want);
+    std::size_t want = std::min(capacity_ - size_, kMaxLineBytes + 1 - pending + kReadChunk);
+    ssize_t n = ::read(fd_, buffer_.get() + size_, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EBADF) {

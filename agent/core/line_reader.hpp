@@ -3,10 +3,9 @@
 // memchr for the line feed. A line is at most kMaxLineBytes bytes, its line
 // feed included; the reader never buffers more than that plus one read.
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
 #include <string_view>
-#include <vector>
-
-#include "core/byte_buffer.hpp"
 
 namespace korvel {
 
@@ -22,7 +21,13 @@ class LineReader {
   Status next(std::string_view& line);
 
  private:
-  std::vector<char, DefaultInitAllocator<char>> buffer_;
+  struct Free {
+    void operator()(char* p) const noexcept { std::free(p); }
+  };
+  // Grown with realloc: for large blocks the C library remaps pages instead
+  // of copying them, so a 90 MB line is not copied on its way in.
+  std::unique_ptr<char, Free> buffer_;
+  std::size_t capacity_ = 0;
   std::size_t start_ = 0;    // first byte of the line being read
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
   std::size_t size_ = 0;     // bytes of buffer_ in use
