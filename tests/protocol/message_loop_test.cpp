@@ -1,6 +1,8 @@
 // The message loop as the host sees it: what is answered, what ends the run.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "agent_process.hpp"
 
 namespace korvel::testing {
@@ -105,6 +107,28 @@ TEST(MessageLoop, IgnoresCommandLineArguments) {
   // a shell so the arguments reach it.
   AgentProcess agent({.executable = "/bin/sh", .arguments = {"-c", std::string("exec ") + KORVEL_AGENT_PATH + " --help -x"}});
   EXPECT_EQ(agent.hello().at("kind").as_string(), "hello");
+}
+
+TEST(MessageLoop, ClosedStandardInputCountsAsEndOfInput) {
+  AgentProcess agent({.executable = "/bin/sh", .arguments = {"-c", std::string("exec ") + KORVEL_AGENT_PATH + " <&-"}});
+  EXPECT_EQ(agent.hello().at("kind").as_string(), "hello");
+  EXPECT_EQ(agent.exitCode(), 0);
+}
+
+TEST(MessageLoop, ConcurrentRepliesNeverInterleave) {
+  AgentProcess agent;
+  agent.hello();
+  std::string burst;
+  for (int id = 1; id <= 120; ++id)
+    burst += R"({"kind":"request","id":)" + std::to_string(id) + R"(,"operation":"x"})" "\n";
+  agent.send(burst);
+  std::set<std::uint64_t> seen;
+  for (int i = 0; i < 120; ++i) {
+    auto reply = agent.readJson().as_object();
+    EXPECT_EQ(reply["message"], "Unsupported agent operation");
+    seen.insert(reply["id"].to_number<std::uint64_t>());
+  }
+  EXPECT_EQ(seen.size(), 120u);
 }
 
 }  // namespace
