@@ -1,9 +1,47 @@
 // The platform seam on macOS.
 #include "platform/platform.hpp"
 
+#include <copyfile.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/clonefile.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace korvel::platform {
 
 // ---- file system ----
+
+timespec modificationTime(const struct stat& st) noexcept { return st.st_mtimespec; }
+
+int renameExclusive(int fromDir, const char* from, int toDir, const char* to) noexcept {
+  return ::renameatx_np(fromDir, from, toDir, to, RENAME_EXCL) == 0 ? 0 : errno;
+}
+
+int cloneFile(int source, const char* destination) noexcept {
+  // fclonefileat carries the source's mode, owner and timestamps itself and
+  // creates nothing when it fails.
+  return ::fclonefileat(source, AT_FDCWD, destination, 0) == 0 ? 0 : errno;
+}
+
+int copyFileContents(int source, int destination, bool withMetadata) noexcept {
+  copyfile_state_t state = ::copyfile_state_alloc();
+  if (state == nullptr) return ENOMEM;
+  int rc = ::fcopyfile(source, destination, state, withMetadata ? COPYFILE_ALL : COPYFILE_DATA);
+  int error = rc == 0 ? 0 : (errno != 0 ? errno : EIO);
+  ::copyfile_state_free(state);
+  return error;
+}
+
+int fullSync(int fd) noexcept {
+  // F_FULLFSYNC also drains the drive's cache, which plain fsync does not on
+  // macOS.
+  while (::fcntl(fd, F_FULLFSYNC) == -1) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
 
 // ---- processes ----
 

@@ -1,9 +1,120 @@
 // The platform seam on Linux.
 #include "platform/platform.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <memory>
+
+#include "core/unique_fd.hpp"
+
 namespace korvel::platform {
 
 // ---- file system ----
+
+namespace {
+
+// atime and mtime of st, for futimens.
+int copyTimestamps(const struct stat& st, int fd) noexcept {
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  return ::futimens(fd, times) == 0 ? 0 : errno;
+}
+
+int copyPermissionsAndTimes(int source, int destination) noexcept {
+  struct stat st {};
+  if (::fstat(source, &st) != 0) return errno;
+  if (::fchmod(destination, st.st_mode & 07777) != 0) return errno;
+  return copyTimestamps(st, destination);
+}
+
+// The refusals of FICLONE that only say "this pair of files cannot share
+// extents": the copy then goes the long way.
+bool cloneRefused(int error) noexcept {
+  return error == EOPNOTSUPP || error == ENOTTY || error == EINVAL || error == ENOSYS || error == EXDEV;
+}
+
+// copy_file_range refuses some pairs (old kernels across file systems, a
+// destination that is no regular file); a plain read/write loop takes over.
+bool rangeCopyRefused(int error) noexcept {
+  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+int readWriteCopy(int source, int destination) noexcept {
+  constexpr std::size_t kBuffer = 1 << 20;
+  auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
+  for (;;) {
+    ssize_t got = ::read(source, buffer.get(), kBuffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) return 0;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t put = ::write(destination, buffer.get() + done, static_cast<std::size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (put == 0) return EIO;
+      done += put;
+    }
+  }
+}
+
+}  // namespace
+
+timespec modificationTime(const struct stat& st) noexcept { return st.st_mtim; }
+
+int renameExclusive(int fromDir, const char* from, int toDir, const char* to) noexcept {
+  return ::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+int cloneFile(int source, const char* destination) noexcept {
+  struct stat st {};
+  if (::fstat(source, &st) != 0) return errno;
+  // Linux clones into an existing descriptor, so the clone is an exclusive
+  // create followed by FICLONE; the file we created is removed again when the
+  // file system refuses.
+  UniqueFd target(::open(destination, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
+  if (!target) return errno;
+  if (::ioctl(target.get(), FICLONE, source) != 0) {
+    int error = errno;
+    target.reset();
+    ::unlink(destination);
+    return cloneRefused(error) ? (error == EXDEV ? EXDEV : ENOTSUP) : error;
+  }
+  // The creation mode went through the umask; a clone has the source's bits.
+  if (::fchmod(target.get(), st.st_mode & 07777) != 0) return errno;
+  return copyTimestamps(st, target.get());
+}
+
+int copyFileContents(int source, int destination, bool withMetadata) noexcept {
+  constexpr std::size_t kRange = std::size_t{1} << 30;
+  for (;;) {
+    ssize_t n = ::copy_file_range(source, nullptr, destination, nullptr, kRange, 0);
+    if (n > 0) continue;
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (!rangeCopyRefused(errno)) return errno;
+    // Both offsets stand after what was copied so far, so the loop resumes.
+    if (int error = readWriteCopy(source, destination); error != 0) return error;
+    break;
+  }
+  return withMetadata ? copyPermissionsAndTimes(source, destination) : 0;
+}
+
+int fullSync(int fd) noexcept {
+  // fsync on Linux already asks the device to flush its write cache.
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
 
 // ---- processes ----
 

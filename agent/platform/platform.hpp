@@ -2,10 +2,38 @@
 // The agent's seam to the operating system: every call that differs between
 // macOS and Linux is declared here and defined once per system (darwin.cpp,
 // linux.cpp). Code outside this folder never asks which system it runs on.
+#include <sys/stat.h>
+#include <time.h>
 
 namespace korvel::platform {
 
 // ---- file system ----
+// The calls below report failure as an errno value (0 for success) and leave
+// the choice of wire code to the caller, so both systems share one error
+// mapping.
+
+// The modification time of a stat result (the member's name differs).
+timespec modificationTime(const struct stat& st) noexcept;
+
+// Renames from (relative to fromDir) to to (relative to toDir) atomically,
+// failing with EEXIST instead of replacing an existing name.
+int renameExclusive(int fromDir, const char* from, int toDir, const char* to) noexcept;
+
+// Creates destination as a copy-on-write clone of the open regular file
+// source, with its permission bits and timestamps. ENOTSUP (the file system
+// cannot clone), EEXIST (destination exists) and EXDEV (another device) mean
+// "copy instead"; no file is left at destination after a refusal.
+int cloneFile(int source, const char* destination) noexcept;
+
+// Copies the content of source from its offset to destination at its offset.
+// With metadata (a regular-file destination) the source's permission bits and
+// timestamps are carried over too, and whatever else the system's copy
+// facility carries.
+int copyFileContents(int source, int destination, bool withMetadata) noexcept;
+
+// Flushes the file's data to stable storage, through the drive's own cache
+// where the system offers that; EINTR is retried.
+int fullSync(int fd) noexcept;
 
 // ---- processes ----
 

@@ -134,12 +134,16 @@ bool AgentProcess::fillOutput(std::chrono::steady_clock::time_point deadline) {
 std::optional<std::string> AgentProcess::readLine(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto nl = outBuffer_.find('\n');
+    // Resume the search where the last one ended: a line of many megabytes
+    // arrives in thousands of pieces.
+    auto nl = outBuffer_.find('\n', scanned_);
     if (nl != std::string::npos) {
       std::string line = outBuffer_.substr(0, nl);
       outBuffer_.erase(0, nl + 1);
+      scanned_ = 0;
       return line;
     }
+    scanned_ = outBuffer_.size();
     if (!fillOutput(deadline)) return std::nullopt;
   }
 }

@@ -69,6 +69,7 @@ class AgentProcess {
   int out_ = -1;
   int err_ = -1;
   std::string outBuffer_;
+  std::size_t scanned_ = 0;  // outBuffer_ holds no line feed before this
   std::vector<boost::json::object> pending_;
   std::optional<boost::json::value> hello_;
   std::optional<int> status_;

@@ -1,0 +1,43 @@
+#pragma once
+// The byte-moving procedures shared by the whole-file methods, the handle
+// methods and the git runner: the bounded whole-content read and the
+// write-all loop, plus an open that survives signals.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/agent_error.hpp"
+#include "core/byte_buffer.hpp"
+#include "core/unique_fd.hpp"
+
+namespace korvel::fs {
+
+// Content of exactly this length is accepted, one byte more is refused.
+inline constexpr std::size_t kContentLimit = std::size_t{64} << 20;
+// No read consumes more than this from a descriptor, so an endless source
+// costs one limit's worth of reading before it is refused.
+inline constexpr std::size_t kReadAllowance = kContentLimit + 1;
+// The most bytes one write call is handed (what both systems accept).
+inline constexpr std::size_t kWriteChunk = 2147483647;
+
+inline constexpr std::string_view kTooLarge = "File exceeds the 64 MiB limit";
+inline constexpr std::string_view kShortWrite = "failed to write whole buffer";
+
+// The system calls the two loops make, replaceable so tests can make a
+// descriptor misbehave (EINTR, short or empty writes) at will.
+using ReadCall = ssize_t (*)(int, void*, std::size_t);
+using WriteCall = ssize_t (*)(int, const void*, std::size_t);
+
+// Reads from fd's offset to end of file; fails above kContentLimit. The
+// descriptor stays open and its offset stands after the bytes consumed.
+Result<ByteBuffer> readBounded(int fd, ReadCall read = ::read);
+
+// Writes every byte at fd's offset (or the end, for O_APPEND), continuing
+// short writes and retrying EINTR; the descriptor stays open.
+Result<void> writeAll(int fd, const std::uint8_t* data, std::size_t size, WriteCall write = ::write);
+
+// open(2) repeated while a signal interrupts it.
+Result<UniqueFd> openFile(const char* path, int flags, mode_t mode = 0);
+
+}  // namespace korvel::fs

@@ -1,0 +1,184 @@
+// readBounded and writeAll against descriptors that misbehave on purpose:
+// the system-call seam lets a test decide what each read or write returns.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fs/file_io.hpp"
+
+namespace korvel::fs {
+namespace {
+
+// What the fake system calls saw and what they answer next. One test at a
+// time uses it; the fakes are plain functions, as the seam requires.
+struct Script {
+  std::vector<std::size_t> requested;  // the size of every call
+  std::vector<ssize_t> answers;        // -2 means "fail with EINTR", else the result
+  std::size_t next = 0;
+  std::string written;
+  std::size_t consumed = 0;
+  std::size_t sourceLength = SIZE_MAX;  // for reads: end of file after this many bytes
+  bool record = true;
+};
+Script script;
+
+ssize_t answer(std::size_t n) {
+  script.requested.push_back(n);
+  ssize_t a = script.next < script.answers.size() ? script.answers[script.next++] : static_cast<ssize_t>(n);
+  if (a == -2) {
+    errno = EINTR;
+    return -1;
+  }
+  if (a == -3) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return std::min<ssize_t>(a, static_cast<ssize_t>(n));
+}
+
+ssize_t fakeWrite(int, const void* data, std::size_t n) {
+  ssize_t r = answer(n);
+  if (r > 0 && script.record) script.written.append(static_cast<const char*>(data), static_cast<std::size_t>(r));
+  return r;
+}
+
+// A source of 'x' bytes, endless unless sourceLength says otherwise.
+ssize_t fakeRead(int, void* data, std::size_t n) {
+  ssize_t r = answer(std::min(n, script.sourceLength - script.consumed));
+  if (r > 0) {
+    std::fill_n(static_cast<char*>(data), r, 'x');
+    script.consumed += static_cast<std::size_t>(r);
+  }
+  return r;
+}
+
+class FileIo : public ::testing::Test {
+ protected:
+  void SetUp() override { script = Script{}; }
+  const std::uint8_t* bytes(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+};
+
+TEST_F(FileIo, WriteAllContinuesShortWritesAndRetriesInterrupts) {
+  const std::string data = "0123456789";
+  script.answers = {3, -2, 1, -2, -2, 100};
+  ASSERT_TRUE(writeAll(7, bytes(data), data.size(), fakeWrite));
+  EXPECT_EQ(script.written, data);
+  EXPECT_EQ(script.requested, (std::vector<std::size_t>{10, 7, 7, 6, 6, 6}));
+}
+
+TEST_F(FileIo, WriteAllRefusesAWriteThatWritesNothing) {
+  const std::string data = "abcdef";
+  script.answers = {2, 0};
+  auto r = writeAll(7, bytes(data), data.size(), fakeWrite);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (AgentError{"failed to write whole buffer", "EIO"}));
+  EXPECT_EQ(script.written, "ab");
+}
+
+TEST_F(FileIo, WriteAllReportsTheSystemError) {
+  script.answers = {-3};
+  auto r = writeAll(7, bytes("abc"), 3, fakeWrite);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), fromSystemError(ENOSPC));
+
+  // The same through a real descriptor that is always full.
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  auto real = writeAll(full, bytes("abc"), 3);
+  ::close(full);
+  ASSERT_FALSE(real);
+  EXPECT_EQ(real.error().code, "EIO");
+  EXPECT_EQ(real.error().message, "No space left on device (os error 28)");
+}
+
+TEST_F(FileIo, WriteAllOfNothingMakesNoCall) {
+  ASSERT_TRUE(writeAll(7, nullptr, 0, fakeWrite));
+  EXPECT_TRUE(script.requested.empty());
+}
+
+TEST_F(FileIo, WriteAllHandsAtMostTwoGiBLessOneToOneCall) {
+  // 3 GiB of address space that is never touched: the fake write does not
+  // look at the bytes, so nothing is allocated.
+  const std::size_t size = std::size_t{3} << 30;
+  void* region = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(region, MAP_FAILED);
+  script.record = false;
+  auto r = writeAll(7, static_cast<const std::uint8_t*>(region), size, fakeWrite);
+  ::munmap(region, size);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(script.requested, (std::vector<std::size_t>{2147483647, size - 2147483647}));
+}
+
+TEST_F(FileIo, ReadBoundedStopsAtTheAllowanceOfAnEndlessSource) {
+  script.answers = {-2, 1000, -2};  // then every read is filled completely
+  auto r = readBounded(7, fakeRead);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), invalidArgument("File exceeds the 64 MiB limit"));
+  EXPECT_EQ(script.consumed, kReadAllowance);
+  for (std::size_t n : script.requested) EXPECT_LE(n, kReadAllowance);
+}
+
+TEST_F(FileIo, ReadBoundedTakesExactlyTheLimit) {
+  script.sourceLength = kContentLimit;
+  auto r = readBounded(7, fakeRead);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), kContentLimit);
+}
+
+TEST_F(FileIo, ReadBoundedReadsFromTheOffsetAndLeavesItAtTheEnd) {
+  char path[] = "/tmp/korvel-file-io-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  const std::string content(200000, 'q');
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ASSERT_EQ(::lseek(fd, 5, SEEK_SET), 5);
+  auto first = readBounded(fd);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), content.size() - 5);
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(content.size()));
+  auto second = readBounded(fd);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->empty());
+  ::close(fd);
+}
+
+TEST_F(FileIo, ReadBoundedGrowsForSourcesOfUnknownLength) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  // Several times the first buffer, fed while the read runs.
+  std::string content;
+  for (int i = 0; content.size() < 1000000; ++i) content += std::to_string(i) + ",";
+  std::thread feeder([&] {
+    for (std::size_t off = 0; off < content.size();) {
+      ssize_t n = ::write(p[1], content.data() + off, std::min<std::size_t>(4096, content.size() - off));
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    ::close(p[1]);
+  });
+  auto r = readBounded(p[0]);
+  feeder.join();
+  ::close(p[0]);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::string(r->begin(), r->end()), content);
+}
+
+TEST_F(FileIo, ReadBoundedReportsTheSystemError) {
+  int d = ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(d, 0);
+  auto r = readBounded(d);
+  ::close(d);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), fromSystemError(EISDIR));
+}
+
+}  // namespace
+}  // namespace korvel::fs
