@@ -3,7 +3,8 @@
 # make bench - build and run the benchmarks
 # make test-asan, make test-tsan - every test under AddressSanitizer with
 #   UndefinedBehaviorSanitizer, or under ThreadSanitizer; any report fails
-.PHONY: setup build run test test-asan test-tsan bench clean
+# make fuzz  - build the libFuzzer targets and run each for FUZZ_SECONDS (60)
+.PHONY: setup build run test test-asan test-tsan fuzz bench clean
 
 PRESET ?= release
 
@@ -25,6 +26,10 @@ test-asan: setup
 
 test-tsan: setup
 	bash scripts/test_sanitized.sh tsan
+
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh
 
 bench: build
 	bash bench/run.sh

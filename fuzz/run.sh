@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds the fuzz preset and runs every libFuzzer target for FUZZ_SECONDS
+# seconds (default 60) on a corpus in the build directory, seeded from the
+# JSON test suite beside the clone. A crash, leak or broken property fails
+# the run and leaves the input in build-fuzz/artifacts-<target>/. The final
+# figures (executions, coverage) go to build-fuzz/fuzz-summary.txt.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+seconds=${FUZZ_SECONDS:-60}
+build=$top/build-fuzz
+seeds=$top/../shared/jsontestsuite/test_parsing
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+
+summary=$build/fuzz-summary.txt
+: >"$summary"
+status=0
+for target in "$build"/fuzz/*_fuzz; do
+  [ -x "$target" ] || continue
+  name=$(basename "$target")
+  corpus=$build/corpus-$name
+  artifacts=$build/artifacts-$name/
+  mkdir -p "$corpus" "$artifacts"
+  if [ -d "$seeds" ]; then
+    cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
+  else
+    echo "fuzz: no seeds at $seeds; starting from an empty corpus"
+  fi
+  dict=()
+  [ "$name" = request_arguments_fuzz ] && dict=(-dict="$top/fuzz/request.dict")
+  log=$build/$name.log
+  echo "== $name: ${seconds}s"
+  rc=0
+  "$target" "$corpus" "${dict[@]}" -max_total_time="$seconds" -max_len=16384 -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts" >"$log" 2>&1 || rc=$?
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  cov=$(grep -Eo 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)
+  line="$name: ${execs:-?} executions, ${cov:-no coverage line}, exit $rc"
+  echo "$line" | tee -a "$summary"
+  if [ "$rc" -ne 0 ]; then
+    tail -40 "$log"
+    status=1
+  fi
+done
+exit "$status"
