@@ -1,0 +1,87 @@
+// Requests in flight: the 128-request bound, reused ids and the drain at the
+// end of input. A "readFile" of a named pipe blocks in open until the test
+// opens the pipe for writing, which keeps requests in flight on demand.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "agent_process.hpp"
+
+namespace korvel::testing {
+namespace {
+
+class BlockedReads : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0); }
+
+  void startRead(AgentProcess& agent, std::uint64_t id) {
+    agent.request(id, {{"operation", "fs"}, {"method", "readFile"}, {"path", fifo_}});
+  }
+  // Lets every read blocked in open finish: each sees end of file once the
+  // write end closes again. Non-blocking, so it never waits for a reader.
+  void release() {
+    int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+
+  TempDir dir_;
+  std::string fifo_ = dir_ / "fifo";
+};
+
+TEST_F(BlockedReads, RequestBeyond128InFlightEndsTheRun) {
+  AgentProcess agent;
+  agent.hello();
+  for (std::uint64_t id = 1; id <= 128; ++id) startRead(agent, id);
+  agent.request(500, {{"operation", "x"}});
+  agent.request(501, {{"operation", "x"}});  // never read: the loop has stopped
+  // The loop ends, but the agent waits for the 128 running requests.
+  EXPECT_FALSE(agent.wait(std::chrono::milliseconds(300)));
+  // Opening the pipe for writing waits until a reader has it open; by then
+  // all 128 may not be blocked yet, so keep releasing until all answered.
+  std::set<std::uint64_t> answered;
+  while (answered.size() < 128) {
+    release();
+    while (auto line = agent.readLine(std::chrono::milliseconds(200))) {
+      auto reply = boost::json::parse(*line).as_object();
+      EXPECT_EQ(reply["kind"], "result") << *line;
+      answered.insert(reply["id"].to_number<std::uint64_t>());
+    }
+  }
+  EXPECT_EQ(*answered.begin(), 1u);
+  EXPECT_EQ(*answered.rbegin(), 128u);
+  EXPECT_EQ(agent.exitCode(), 0);
+  EXPECT_FALSE(agent.readLine(std::chrono::milliseconds(100)));
+}
+
+TEST_F(BlockedReads, IdStillInFlightEndsTheRun) {
+  AgentProcess agent;
+  agent.hello();
+  startRead(agent, 1);
+  agent.request(1, {{"operation", "x"}});
+  agent.request(2, {{"operation", "x"}});
+  EXPECT_FALSE(agent.wait(std::chrono::milliseconds(300)));
+  release();
+  EXPECT_EQ(agent.readLine(), R"({"id":1,"kind":"result","value":""})");
+  EXPECT_EQ(agent.exitCode(), 0);
+  EXPECT_FALSE(agent.readLine(std::chrono::milliseconds(100)));
+}
+
+TEST_F(BlockedReads, EndOfInputWaitsForRunningRequestsAndCancelDoesNotStopThem) {
+  AgentProcess agent;
+  agent.hello();
+  startRead(agent, 7);
+  agent.cancel(7);
+  agent.cancel(7);
+  agent.closeInput();
+  EXPECT_FALSE(agent.wait(std::chrono::milliseconds(300)));
+  release();
+  EXPECT_EQ(agent.readLine(), R"({"id":7,"kind":"result","value":""})");
+  EXPECT_EQ(agent.exitCode(), 0);
+}
+
+}  // namespace
+}  // namespace korvel::testing
