@@ -1,0 +1,78 @@
+#pragma once
+// What the git tests share: a repository of their own, requests built from
+// shell aliases (git runs "!cmd" aliases through sh with the alias's own
+// arguments appended), and readers of the reply value.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "agent_process.hpp"
+
+namespace korvel::testing {
+
+// A fresh repository with one commit, in a directory removed afterwards.
+class GitRepo {
+ public:
+  GitRepo() {
+    std::string command = "cd '" + dir_.path() +
+                          "' && git init -q . && git -c user.name=t -c user.email=t@example.com commit -q "
+                          "--allow-empty -m first";
+    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "could not create a repository";
+  }
+  const std::string& path() const { return dir_.path(); }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+
+ private:
+  TempDir dir_;
+};
+
+// {"operation":"git","cwd":cwd,"args":args} plus the extra members.
+inline boost::json::object gitRequest(const std::string& cwd, boost::json::array args,
+                                      boost::json::object extra = {}) {
+  extra["operation"] = "git";
+  extra["cwd"] = cwd;
+  extra["args"] = std::move(args);
+  return extra;
+}
+
+// The arguments that make git run command through sh, followed by rest.
+inline boost::json::array shellArgs(const std::string& command, boost::json::array rest = {}) {
+  boost::json::array args{"-c", "alias.t=!" + command, "t"};
+  for (auto& a : rest) args.push_back(std::move(a));
+  return args;
+}
+
+inline std::string errorOf(const boost::json::object& reply) {
+  if (reply.at("kind") != "error") return "(result)";
+  return std::string(reply.at("code").as_string()) + ": " + std::string(reply.at("message").as_string());
+}
+
+inline std::string valueMember(const boost::json::object& reply, const char* key) {
+  if (reply.at("kind") != "result") {
+    ADD_FAILURE() << "expected a result, got " << errorOf(reply);
+    return {};
+  }
+  return base64Decode(std::string(reply.at("value").at(key).as_string()));
+}
+inline std::string stdoutOf(const boost::json::object& reply) { return valueMember(reply, "stdout"); }
+inline std::string stderrOf(const boost::json::object& reply) { return valueMember(reply, "stderr"); }
+
+// Whether pid is a live process: zombies count as gone, since nothing may
+// reap an orphan where the tests run.
+inline bool processAlive(long pid) {
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  std::string command = "ps -o stat= -p " + std::to_string(pid);
+  FILE* ps = ::popen(command.c_str(), "r");
+  if (ps == nullptr) return true;
+  char state[16] = {};
+  bool listed = std::fgets(state, sizeof state, ps) != nullptr;
+  ::pclose(ps);
+  return listed && state[0] != 'Z';
+}
+
+}  // namespace korvel::testing
