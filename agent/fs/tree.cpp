@@ -1,11 +1,273 @@
-// Not built yet: these methods answer as unknown ones do.
+// "mkdir", "readdir", "rm", "rename", "copyFile" and "mkdtemp": the methods
+// that change or list the directory tree by path.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "core/utf8.hpp"
+#include "fs/file_io.hpp"
 #include "fs/fs_methods.hpp"
+#include "platform/platform.hpp"
 
 namespace korvel::fs {
-Outcome mkdir(RequestContext&, const std::string&) { return fail(invalidArgument("Unsupported filesystem operation")); }
-Outcome readdir(RequestContext&, const std::string&) { return fail(invalidArgument("Unsupported filesystem operation")); }
-Outcome rm(RequestContext&, const std::string&) { return fail(invalidArgument("Unsupported filesystem operation")); }
-Outcome rename(RequestContext&, const std::string&) { return fail(invalidArgument("Unsupported filesystem operation")); }
-Outcome copyFile(RequestContext&, const std::string&) { return fail(invalidArgument("Unsupported filesystem operation")); }
-Outcome mkdtemp(RequestContext&, const std::string&) { return fail(invalidArgument("Unsupported filesystem operation")); }
+namespace {
+
+constexpr mode_t kTemporaryMode = 0700;
+constexpr int kTemporaryAttempts = 100;
+
+bool isDots(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The path with its last component removed ("/" for a top-level name), or
+// the path itself when nothing is left to remove.
+std::string parentOf(const std::string& path) {
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  auto slash = p.rfind('/');
+  if (slash == std::string_view::npos) return path;
+  p = p.substr(0, slash);
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  return p.empty() ? std::string("/") : std::string(p);
+}
+
+// ---- mkdir ----
+
+// Creates path and its missing ancestors. The ancestors wait on a stack
+// instead of recursion, so a long path cannot deepen the worker's stack.
+Result<void> makeDirectories(const std::string& path, mode_t mode) {
+  std::vector<std::string> pending{path};
+  while (!pending.empty()) {
+    const std::string& next = pending.back();
+    if (::mkdir(next.c_str(), mode) == 0) {
+      pending.pop_back();
+      continue;
+    }
+    int error = errno;
+    if (error == ENOENT) {
+      std::string parent = parentOf(next);
+      if (parent != next) {
+        pending.push_back(std::move(parent));
+        continue;
+      }
+    }
+    // An existing directory, or one someone else made just now, is what we
+    // wanted.
+    if (!isDirectory(next)) return fail(fromSystemError(error));
+    pending.pop_back();
+  }
+  return {};
+}
+
+// ---- rm ----
+// The removal steps report a bare errno (0 for success): "force" has to tell
+// ENOENT from everything else before the error becomes a reply.
+
+struct Entry {
+  std::string name;
+  unsigned char type;  // DT_ value; DT_UNKNOWN when the file system keeps none
+};
+
+// The names of a directory, read whole before anything is removed: some file
+// systems skip entries when a directory changes while it is being read.
+int listDirectory(int dirFd, std::vector<Entry>& entries) {
+  int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (listFd < 0) return errno;
+  UniqueDir dir(::fdopendir(listFd));
+  if (!dir) {
+    int error = errno;
+    ::close(listFd);
+    return error;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) return errno;
+    if (!isDots(entry->d_name)) entries.push_back(Entry{entry->d_name, entry->d_type});
+  }
+}
+
+bool isDirectoryEntry(int dirFd, const Entry& entry) {
+  if (entry.type != DT_UNKNOWN) return entry.type == DT_DIR;
+  struct stat st {};
+  return ::fstatat(dirFd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Empties the open directory dirFd. Every step is relative to a descriptor
+// opened with O_NOFOLLOW, so a directory swapped for a symbolic link during
+// the walk is unlinked as a link and its target is never entered. Entries
+// that vanish meanwhile are skipped.
+int removeContents(int dirFd) {
+  std::vector<Entry> entries;
+  if (int error = listDirectory(dirFd, entries); error != 0) return error;
+  for (const auto& entry : entries) {
+    const char* name = entry.name.c_str();
+    if (isDirectoryEntry(dirFd, entry)) {
+      UniqueFd child(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child) {
+        if (int error = removeContents(child.get()); error != 0) return error;
+        child.reset();
+        if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+        continue;
+      }
+      if (errno == ENOENT) continue;
+      // No longer a directory (ENOTDIR; ELOOP for a link): unlink whatever
+      // stands there now.
+      if (errno != ENOTDIR && errno != ELOOP) return errno;
+    }
+    if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) return errno;
+  }
+  return 0;
+}
+
+int removeTree(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) return ::unlink(path.c_str()) == 0 ? 0 : errno;
+  int fd = -1;
+  do fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  UniqueFd dir(fd);
+  if (int error = removeContents(dir.get()); error != 0) return error;
+  dir.reset();
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return errno;
+  return 0;
+}
+
+int removePath(const RequestContext& ctx, const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 ? 0 : errno;
+  if (readFlagArgument(ctx.request, "recursive")) return removeTree(path);
+  return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+}
+
+// ---- copyFile ----
+
+constexpr std::string_view kNotRegular = "the source path is neither a regular file nor a symlink to a regular file";
+constexpr std::string_view kSameFile = "Source and destination are the same file";
+
+// The copy without cloning. The destination is opened without O_TRUNC and
+// compared with the source first: when both name one file (the same path, a
+// link to it, a hard link), truncating would destroy the very content we
+// were asked to copy.
+Result<void> copyByContent(int source, const struct stat& sourceStat, const std::string& destination) {
+  const mode_t bits = sourceStat.st_mode & 07777;
+  auto target = openFile(destination.c_str(), O_WRONLY | O_CREAT, bits);
+  if (!target) return fail(std::move(target.error()));
+  struct stat st {};
+  if (::fstat(target->get(), &st) != 0) return fail(fromSystemError(errno));
+  if (st.st_dev == sourceStat.st_dev && st.st_ino == sourceStat.st_ino) return fail(invalidArgument(kSameFile));
+  const bool regular = S_ISREG(st.st_mode);
+  if (regular) {
+    if (::ftruncate(target->get(), 0) != 0) return fail(fromSystemError(errno));
+    // An existing destination takes the source's bits as a new one does.
+    if (::fchmod(target->get(), bits) != 0) return fail(fromSystemError(errno));
+  }
+  if (int error = platform::copyFileContents(source, target->get(), regular); error != 0)
+    return fail(fromSystemError(error));
+  return {};
+}
+
+}  // namespace
+
+Outcome mkdir(RequestContext& ctx, const std::string& path) {
+  bool recursive = readFlagArgument(ctx.request, "recursive");
+  auto mode = static_cast<mode_t>(readModeArgument(ctx.request, 0777));
+  if (!recursive) {
+    if (::mkdir(path.c_str(), mode) != 0) return fail(fromSystemError(errno));
+    return Reply(nullptr);
+  }
+  if (auto made = makeDirectories(path, mode); !made) return fail(std::move(made.error()));
+  return Reply(nullptr);
+}
+
+Outcome readdir(RequestContext& ctx, const std::string& path) {
+  const std::uint64_t limit = readLimitArgument(ctx.request);
+  UniqueDir dir(::opendir(path.c_str()));
+  if (!dir) return fail(fromSystemError(errno));
+  const int dirFd = ::dirfd(dir.get());
+  Reply entries = Reply::array();
+  for (std::uint64_t count = 0; count < limit;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return fail(fromSystemError(errno));
+      break;
+    }
+    if (isDots(entry->d_name)) continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(fromSystemError(errno));
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+    }
+    std::string name(entry->d_name);
+    if (!isValidUtf8(name)) return fail(invalidArgument("Filename is not UTF-8"));
+    Reply record = Reply::object();
+    record.set("directory", type == DT_DIR)
+        .set("file", type == DT_REG)
+        .set("name", std::move(name))
+        .set("symlink", type == DT_LNK);
+    entries.push(std::move(record));
+    ++count;
+  }
+  return entries;
+}
+
+Outcome rm(RequestContext& ctx, const std::string& path) {
+  int error = removePath(ctx, path);
+  // Only "nothing there" is forgiven by force; ENOTDIR and the rest are not.
+  if (error == 0 || (error == ENOENT && readFlagArgument(ctx.request, "force"))) return Reply(nullptr);
+  return fail(fromSystemError(error));
+}
+
+Outcome rename(RequestContext& ctx, const std::string& path) {
+  auto destination = readPathArgument(ctx.request, "destination");
+  if (!destination) return fail(std::move(destination.error()));
+  if (::rename(path.c_str(), destination->c_str()) != 0) return fail(fromSystemError(errno));
+  return Reply(nullptr);
+}
+
+Outcome copyFile(RequestContext& ctx, const std::string& path) {
+  auto destination = readPathArgument(ctx.request, "destination");
+  if (!destination) return fail(std::move(destination.error()));
+  auto source = openFile(path.c_str(), O_RDONLY);
+  if (!source) return fail(std::move(source.error()));
+  struct stat st {};
+  if (::fstat(source->get(), &st) != 0) return fail(fromSystemError(errno));
+  if (!S_ISREG(st.st_mode)) return fail(ioError(kNotRegular));
+
+  int cloned = platform::cloneFile(source->get(), destination->c_str());
+  if (cloned == 0) return Reply(nullptr);
+  if (cloned != ENOTSUP && cloned != EEXIST && cloned != EXDEV) return fail(fromSystemError(cloned));
+  if (auto copied = copyByContent(source->get(), st, *destination); !copied) return fail(std::move(copied.error()));
+  return Reply(nullptr);
+}
+
+Outcome mkdtemp(RequestContext& ctx, const std::string& path) {
+  const std::string prefix = path + std::to_string(::getpid()) + "-";
+  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+    std::string candidate = prefix + std::to_string(ctx.sequence->next());
+    if (::mkdir(candidate.c_str(), kTemporaryMode) != 0) {
+      if (errno == EEXIST) continue;
+      return fail(fromSystemError(errno));
+    }
+    return Reply(std::move(candidate));
+  }
+  return fail(invalidArgument("Could not create a unique temporary directory"));
+}
+
 }  // namespace korvel::fs

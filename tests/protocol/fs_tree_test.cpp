@@ -1,0 +1,309 @@
+// "mkdir", "readdir", "rm", "rename", "copyFile" and "mkdtemp".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "fs_fixture.hpp"
+
+namespace korvel::testing {
+namespace {
+
+using Tree = FsTest;
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void makeDir(const std::string& path, mode_t mode = 0755) { ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path; }
+void makeLink(const std::string& target, const std::string& path) {
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
+// ---- mkdir ----
+
+TEST_F(Tree, MkdirCreatesOneDirectory) {
+  EXPECT_TRUE(isNullResult(fsPath("mkdir", dir / "a")));
+  EXPECT_EQ(permissionBits(dir / "a"), 0777 & ~kUmask);
+  EXPECT_TRUE(isNullResult(fsPath("mkdir", dir / "b", {{"mode", 0700}})));
+  EXPECT_EQ(permissionBits(dir / "b"), 0700u);
+  writeTextFile(dir / "file", "");
+  EXPECT_TRUE(isError(fsPath("mkdir", dir / "a"), "EEXIST", "File exists (os error 17)"));
+  EXPECT_TRUE(isError(fsPath("mkdir", dir / "file"), "EEXIST"));
+  EXPECT_TRUE(isError(fsPath("mkdir", dir / "missing/c"), "ENOENT"));
+  // A flag that is not the literal true counts as false.
+  EXPECT_TRUE(isError(fsPath("mkdir", dir / "x/y", {{"recursive", "true"}}), "ENOENT"));
+}
+
+TEST_F(Tree, RecursiveMkdirCreatesEveryMissingAncestor) {
+  makeDir(dir / "kept");
+  ASSERT_EQ(::chmod((dir / "kept").c_str(), 0711), 0);
+  EXPECT_TRUE(isNullResult(fsPath("mkdir", dir / "kept//a/b/c/", {{"recursive", true}, {"mode", 0750}})));
+  for (const char* p : {"kept/a", "kept/a/b", "kept/a/b/c"}) EXPECT_EQ(permissionBits(dir / p), 0750u) << p;
+  EXPECT_EQ(permissionBits(dir / "kept"), 0711u);
+  EXPECT_TRUE(isNullResult(fsPath("mkdir", dir / "kept/a/b/c", {{"recursive", true}})));
+  EXPECT_TRUE(isNullResult(fsPath("mkdir", "/", {{"recursive", true}})));
+
+  writeTextFile(dir / "file", "");
+  EXPECT_TRUE(isError(fsPath("mkdir", dir / "file", {{"recursive", true}}), "EEXIST"));
+  EXPECT_TRUE(isError(fsPath("mkdir", dir / "file/a/b", {{"recursive", true}}), "ENOTDIR"));
+}
+
+TEST_F(Tree, RecursiveMkdirsRacingForOneTreeAllSucceed) {
+  // Many requests at once create the same ancestors; each must take a
+  // directory someone else made meanwhile as success.
+  constexpr int kRacers = 24;
+  for (int i = 0; i < kRacers; ++i)
+    agent().request(1000 + i, {{"operation", "fs"},
+                               {"method", "mkdir"},
+                               {"path", dir / ("p/q/r/s/t/" + std::to_string(i % 3))},
+                               {"recursive", true}});
+  for (int i = 0; i < kRacers; ++i) EXPECT_TRUE(isNullResult(agent().replyFor(1000 + i))) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(isDirectory(dir / ("p/q/r/s/t/" + std::to_string(i))));
+}
+
+// ---- readdir ----
+
+std::map<std::string, std::string> entriesOf(const boost::json::value& value) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : value.as_array()) {
+    const auto& o = e.as_object();
+    EXPECT_EQ(o.size(), 4u);
+    std::string kind = std::string(o.at("directory").as_bool() ? "d" : "") + (o.at("file").as_bool() ? "f" : "") +
+                       (o.at("symlink").as_bool() ? "l" : "");
+    out[std::string(o.at("name").as_string())] = kind;
+  }
+  return out;
+}
+
+TEST_F(Tree, ReaddirListsEachEntrysOwnType) {
+  makeDir(dir / "sub");
+  writeTextFile(dir / "file", "x");
+  makeLink(dir / "sub", dir / "dirlink");
+  makeLink(dir / "nowhere", dir / "dangling");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  makeDir(dir / "ünï cödé");
+  auto listed = entriesOf(resultOf(fsPath("readdir", dir.path())));
+  EXPECT_EQ(listed, (std::map<std::string, std::string>{{"sub", "d"},
+                                                        {"file", "f"},
+                                                        {"dirlink", "l"},
+                                                        {"dangling", "l"},
+                                                        {"fifo", ""},
+                                                        {"ünï cödé", "d"}}));
+  EXPECT_EQ(resultOf(fsPath("readdir", dir / "sub")), boost::json::array());
+}
+
+TEST_F(Tree, ReaddirLimit) {
+  for (int i = 0; i < 5; ++i) writeTextFile(dir / std::to_string(i), "");
+  struct Case {
+    boost::json::value limit;
+    std::size_t count;
+  };
+  for (const auto& c : {Case{0, 0}, Case{2, 2}, Case{5, 5}, Case{200000, 5}, Case{-1, 5}, Case{2.0, 5},
+                        Case{"2", 5}}) {
+    SCOPED_TRACE(boost::json::serialize(c.limit));
+    auto value = resultOf(fsPath("readdir", dir.path(), {{"limit", c.limit}}));
+    ASSERT_TRUE(value.is_array());
+    EXPECT_EQ(value.as_array().size(), c.count);
+  }
+  // The directory is opened whatever the limit.
+  EXPECT_TRUE(isError(fsPath("readdir", dir / "missing", {{"limit", 0}}), "ENOENT"));
+}
+
+TEST_F(Tree, ReaddirFailures) {
+  writeTextFile(dir / "file", "");
+  EXPECT_TRUE(isError(fsPath("readdir", dir / "file"), "ENOTDIR"));
+  EXPECT_TRUE(isError(fsPath("readdir", dir / "missing"), "ENOENT"));
+  writeTextFile(dir / "bad\xff name", "");
+  EXPECT_TRUE(isError(fsPath("readdir", dir.path()), "EINVAL", "Filename is not UTF-8"));
+}
+
+// ---- rm ----
+
+TEST_F(Tree, RmRemovesFilesLinksAndEmptyDirectories) {
+  writeTextFile(dir / "file", "");
+  writeTextFile(dir / "file2", "");
+  makeDir(dir / "empty");
+  makeDir(dir / "target");
+  writeTextFile(dir / "target/kept", "");
+  makeLink(dir / "target", dir / "link");
+  EXPECT_TRUE(isNullResult(fsPath("rm", dir / "file")));
+  EXPECT_TRUE(isNullResult(fsPath("rm", dir / "file2", {{"recursive", true}})));
+  EXPECT_TRUE(isNullResult(fsPath("rm", dir / "empty")));
+  // A link to a directory goes alone, recursive or not.
+  EXPECT_TRUE(isNullResult(fsPath("rm", dir / "link", {{"recursive", true}})));
+  EXPECT_FALSE(exists(dir / "file"));
+  EXPECT_FALSE(exists(dir / "file2"));
+  EXPECT_FALSE(exists(dir / "empty"));
+  EXPECT_FALSE(exists(dir / "link"));
+  EXPECT_TRUE(exists(dir / "target/kept"));
+}
+
+TEST_F(Tree, RecursiveRmRemovesTheTreeButNothingLinksPointTo) {
+  makeDir(dir / "outside");
+  writeTextFile(dir / "outside/precious", "keep");
+  makeDir(dir / "t");
+  makeDir(dir / "t/a");
+  makeDir(dir / "t/a/b");
+  makeDir(dir / "t/a/empty");
+  writeTextFile(dir / "t/top", "");
+  writeTextFile(dir / "t/a/b/deep", "");
+  ASSERT_EQ(::mkfifo((dir / "t/a/fifo").c_str(), 0600), 0);
+  makeLink(dir / "outside", dir / "t/a/dirlink");
+  makeLink(dir / "outside/precious", dir / "t/a/b/filelink");
+  makeDir(dir / "t/locked");
+  writeTextFile(dir / "t/locked/f", "");
+  ASSERT_EQ(::chmod((dir / "t/locked/f").c_str(), 0), 0);
+
+  EXPECT_TRUE(isError(fsPath("rm", dir / "t"), "ENOTEMPTY"));
+  EXPECT_TRUE(isError(fsPath("rm", dir / "t", {{"recursive", 1}}), "ENOTEMPTY"));
+  EXPECT_TRUE(isNullResult(fsPath("rm", dir / "t", {{"recursive", true}})));
+  EXPECT_FALSE(exists(dir / "t"));
+  EXPECT_EQ(readTextFile(dir / "outside/precious"), "keep");
+}
+
+TEST_F(Tree, RmForceForgivesOnlyAMissingPath) {
+  writeTextFile(dir / "file", "");
+  EXPECT_TRUE(isError(fsPath("rm", dir / "missing"), "ENOENT"));
+  EXPECT_TRUE(isNullResult(fsPath("rm", dir / "missing", {{"force", true}})));
+  EXPECT_TRUE(isNullResult(fsPath("rm", dir / "missing/below", {{"force", true}, {"recursive", true}})));
+  EXPECT_TRUE(isError(fsPath("rm", dir / "file/below", {{"force", true}}), "ENOTDIR"));
+  makeDir(dir / "full");
+  writeTextFile(dir / "full/f", "");
+  EXPECT_TRUE(isError(fsPath("rm", dir / "full", {{"force", true}}), "ENOTEMPTY"));
+}
+
+// ---- rename ----
+
+TEST_F(Tree, RenameFollowsTheSystemsRules) {
+  writeTextFile(dir / "a", "A");
+  writeTextFile(dir / "b", "B");
+  EXPECT_TRUE(isNullResult(fsPath("rename", dir / "a", {{"destination", dir / "b"}})));
+  EXPECT_FALSE(exists(dir / "a"));
+  EXPECT_EQ(readTextFile(dir / "b"), "A");
+
+  makeLink("b", dir / "link");
+  EXPECT_TRUE(isNullResult(fsPath("rename", dir / "link", {{"destination", dir / "moved"}})));
+  EXPECT_TRUE(S_ISLNK([&] { struct stat st {}; ::lstat((dir / "moved").c_str(), &st); return st.st_mode; }()));
+
+  makeDir(dir / "d");
+  makeDir(dir / "full");
+  writeTextFile(dir / "full/x", "");
+  EXPECT_TRUE(isError(fsPath("rename", dir / "d", {{"destination", dir / "full"}}), "ENOTEMPTY"));
+  EXPECT_TRUE(isError(fsPath("rename", dir / "missing", {{"destination", dir / "x"}}), "ENOENT"));
+  EXPECT_TRUE(isError(fsPath("rename", dir / "b", {{"destination", "relative"}}), "EINVAL",
+                      "Choose an absolute path without control characters"));
+  EXPECT_TRUE(isError(fsPath("rename", dir / "b"), "EINVAL", "Missing string argument"));
+  EXPECT_EQ(readTextFile(dir / "b"), "A");
+}
+
+// ---- copyFile ----
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+TEST_F(Tree, CopyFileCarriesContentBitsAndTimes) {
+  std::string content(3 << 20, '\0');
+  std::mt19937 random(7);
+  std::generate(content.begin(), content.end(), [&] { return static_cast<char>(random()); });
+  writeTextFile(dir / "src", content);
+  ASSERT_EQ(::chmod((dir / "src").c_str(), 0755), 0);
+  const timespec times[2] = {{1600000000, 0}, {1700000000, 500000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "src").c_str(), times, 0), 0);
+
+  EXPECT_TRUE(isNullResult(fsPath("copyFile", dir / "src", {{"destination", dir / "new"}})));
+  EXPECT_EQ(readTextFile(dir / "new"), content);
+  // The mask applies to the creation, then the source's bits are set.
+  EXPECT_EQ(permissionBits(dir / "new"), 0755u);
+  EXPECT_EQ(statOf(dir / "new").st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(statOf(dir / "new").st_mtim.tv_nsec, 500000000);
+
+  // An existing, longer file is replaced and takes the source's bits.
+  writeTextFile(dir / "small", "tiny");
+  ASSERT_EQ(::chmod((dir / "small").c_str(), 0600), 0);
+  writeTextFile(dir / "existing", std::string(5 << 20, 'x'));
+  ASSERT_EQ(::chmod((dir / "existing").c_str(), 0640), 0);
+  EXPECT_TRUE(isNullResult(fsPath("copyFile", dir / "small", {{"destination", dir / "existing"}})));
+  EXPECT_EQ(readTextFile(dir / "existing"), "tiny");
+  EXPECT_EQ(permissionBits(dir / "existing"), 0600u);
+}
+
+TEST_F(Tree, CopyFileFollowsASourceLinkAndCrossesFileSystems) {
+  writeTextFile(dir / "target", "through the link");
+  makeLink(dir / "target", dir / "link");
+  EXPECT_TRUE(isNullResult(fsPath("copyFile", dir / "link", {{"destination", dir / "copy"}})));
+  EXPECT_EQ(readTextFile(dir / "copy"), "through the link");
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "copy").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+
+  // /dev/shm is another file system (tmpfs): no clone, no range copy.
+  TempDir shm;  // for its unique name only
+  std::string other = "/dev/shm/" + shm.path().substr(shm.path().rfind('/') + 1);
+  if (!isDirectory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  writeTextFile(other, "from tmpfs");
+  auto reply = fsPath("copyFile", other, {{"destination", dir / "crossed"}});
+  ::unlink(other.c_str());
+  EXPECT_TRUE(isNullResult(reply));
+  EXPECT_EQ(readTextFile(dir / "crossed"), "from tmpfs");
+}
+
+TEST_F(Tree, CopyFileOntoItselfLeavesTheFileWhole) {
+  writeTextFile(dir / "f", "precious content");
+  makeLink(dir / "f", dir / "link");
+  ASSERT_EQ(::link((dir / "f").c_str(), (dir / "hard").c_str()), 0);
+  for (const char* destination : {"f", "link", "hard"}) {
+    SCOPED_TRACE(destination);
+    EXPECT_TRUE(isError(fsPath("copyFile", dir / "f", {{"destination", dir / destination}}), "EINVAL",
+                        "Source and destination are the same file"));
+    EXPECT_TRUE(isError(fsPath("copyFile", dir / destination, {{"destination", dir / "f"}}), "EINVAL",
+                        "Source and destination are the same file"));
+    EXPECT_EQ(readTextFile(dir / "f"), "precious content");
+  }
+}
+
+TEST_F(Tree, CopyFileFailures) {
+  writeTextFile(dir / "f", "x");
+  makeDir(dir / "d");
+  EXPECT_TRUE(isError(fsPath("copyFile", dir / "d", {{"destination", dir / "x"}}), "EIO",
+                      "the source path is neither a regular file nor a symlink to a regular file"));
+  EXPECT_TRUE(isError(fsPath("copyFile", "/dev/null", {{"destination", dir / "x"}}), "EIO"));
+  EXPECT_TRUE(isError(fsPath("copyFile", dir / "missing", {{"destination", dir / "x"}}), "ENOENT"));
+  EXPECT_TRUE(isError(fsPath("copyFile", dir / "f", {{"destination", dir / "d"}}), "EISDIR"));
+  EXPECT_TRUE(isError(fsPath("copyFile", dir / "f", {{"destination", dir / "missing/x"}}), "ENOENT"));
+  EXPECT_TRUE(isError(fsPath("copyFile", dir / "f", {{"destination", 5}}), "EINVAL", "Missing string argument"));
+  EXPECT_FALSE(exists(dir / "x"));
+}
+
+// ---- mkdtemp ----
+
+TEST_F(Tree, MkdtempNamesArePrefixPidAndCounter) {
+  const std::string prefix = dir / "work-";
+  const std::string pid = std::to_string(agent().pid());
+  EXPECT_EQ(textResult(fsPath("mkdtemp", prefix)), prefix + pid + "-1");
+  EXPECT_EQ(textResult(fsPath("mkdtemp", prefix)), prefix + pid + "-2");
+  EXPECT_EQ(permissionBits(prefix + pid + "-1"), 0700u);
+  // The prefix is no parent unless it ends with "/".
+  EXPECT_EQ(textResult(fsPath("mkdtemp", dir.path() + "/")), dir.path() + "/" + pid + "-3");
+
+  // One attempt, one counter value, then the failure.
+  EXPECT_TRUE(isError(fsPath("mkdtemp", dir / "missing/x-"), "ENOENT"));
+  EXPECT_EQ(textResult(fsPath("mkdtemp", prefix)), prefix + pid + "-5");
+}
+
+TEST_F(Tree, MkdtempGivesUpAfterAHundredTakenNames) {
+  const std::string prefix = dir / "t-" + std::to_string(agent().pid()) + "-";
+  for (int n = 1; n <= 100; ++n) makeDir(prefix + std::to_string(n));
+  EXPECT_TRUE(isError(fsPath("mkdtemp", dir / "t-"), "EINVAL", "Could not create a unique temporary directory"));
+  EXPECT_EQ(textResult(fsPath("mkdtemp", dir / "t-")), prefix + "101");
+}
+
+}  // namespace
+}  // namespace korvel::testing
