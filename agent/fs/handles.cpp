@@ -1,10 +1,111 @@
-// Not built yet: these methods answer as unknown ones do.
+// "open" and the handle methods. Routing has already taken the
+// FileHandleTable lock and found the descriptor for the "handle-" methods;
+// "open" takes the lock itself once its options are read, and holds it over
+// the open so the capacity test and the insertion cannot be overtaken.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <string_view>
+
+#include "fs/file_handle_table.hpp"
+#include "fs/file_io.hpp"
 #include "fs/fs_methods.hpp"
+#include "fs/stat_record.hpp"
+#include "platform/platform.hpp"
 
 namespace korvel::fs {
-Outcome open(RequestContext&, const std::string&) { return fail(invalidArgument("Unsupported filesystem operation")); }
-Outcome handleStat(RequestContext&, int) { return fail(invalidArgument("Unsupported file handle operation")); }
-Outcome handleSync(RequestContext&, int) { return fail(invalidArgument("Unsupported file handle operation")); }
-Outcome handleReadFile(RequestContext&, int) { return fail(invalidArgument("Unsupported file handle operation")); }
-Outcome handleWriteFile(RequestContext&, int) { return fail(invalidArgument("Unsupported file handle operation")); }
+namespace {
+
+constexpr std::string_view kNoAccess = "must specify at least one of read, write, or append access";
+constexpr std::string_view kCreateNeedsWrite = "creating or truncating a file requires write or append access";
+
+struct OpenOptions {
+  bool read, write, append, create, createNew, truncate, noFollow, nonBlock;
+  mode_t mode;
+};
+
+OpenOptions readOpenOptions(const Request& request) {
+  return OpenOptions{
+      .read = readFlagArgument(request, "read"),
+      .write = readFlagArgument(request, "write"),
+      .append = readFlagArgument(request, "append"),
+      .create = readFlagArgument(request, "create"),
+      .createNew = readFlagArgument(request, "createNew"),
+      .truncate = readFlagArgument(request, "truncate"),
+      .noFollow = readFlagArgument(request, "noFollow"),
+      .nonBlock = readFlagArgument(request, "nonBlock"),
+      .mode = static_cast<mode_t>(readModeArgument(request, 0666)),
+  };
+}
+
+// The open(2) flags, or the message of a combination that is refused before
+// any system call.
+Result<int> openFlags(const OpenOptions& o) {
+  const bool creates = o.create || o.createNew || o.truncate;
+  if (!o.read && !o.write && !o.append) return fail(ioError(creates ? kCreateNeedsWrite : kNoAccess));
+  if (!o.write && !o.append && creates) return fail(ioError(kCreateNeedsWrite));
+  if (o.append && o.truncate && !o.createNew) return fail(ioError(kCreateNeedsWrite));
+
+  int flags = 0;
+  if (o.append)
+    flags = (o.read ? O_RDWR : O_WRONLY) | O_APPEND;
+  else if (o.read && o.write)
+    flags = O_RDWR;
+  else
+    flags = o.write ? O_WRONLY : O_RDONLY;
+
+  if (o.createNew)
+    flags |= O_CREAT | O_EXCL;
+  else
+    flags |= (o.create ? O_CREAT : 0) | (o.truncate ? O_TRUNC : 0);
+  if (o.noFollow) flags |= O_NOFOLLOW;
+  if (o.nonBlock) flags |= O_NONBLOCK;
+  return flags;
+}
+
+}  // namespace
+
+Outcome open(RequestContext& ctx, const std::string& path) {
+  const OpenOptions options = readOpenOptions(ctx.request);
+  auto table = ctx.fileHandles->lock();
+  // Tested before anything else touches the path, so a full table answers
+  // the same whatever the path names.
+  if (table.full()) return fail(invalidArgument("Too many open files"));
+  auto flags = openFlags(options);
+  if (!flags) return fail(std::move(flags.error()));
+  auto file = openFile(path.c_str(), *flags, options.mode);
+  if (!file) return fail(std::move(file.error()));
+  // Drawn only now: a failed open takes no id.
+  const std::uint64_t id = ctx.sequence->next();
+  table.insert(id, std::move(*file));
+  return Reply::unsignedInteger(id);
+}
+
+Outcome handleStat(RequestContext&, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(fromSystemError(errno));
+  return makeStatRecord(st);
+}
+
+Outcome handleSync(RequestContext&, int fd) {
+  if (int error = platform::fullSync(fd); error != 0) return fail(fromSystemError(error));
+  return Reply(nullptr);
+}
+
+Outcome handleReadFile(RequestContext&, int fd) {
+  auto bytes = readBounded(fd);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return Reply::bytes(std::move(*bytes));
+}
+
+Outcome handleWriteFile(RequestContext& ctx, int fd) {
+  auto data = readBase64Argument(ctx.request, "data");
+  if (!data) return fail(std::move(data.error()));
+  auto written = writeAll(fd, data->data(), data->size());
+  if (!written) return fail(std::move(written.error()));
+  return Reply(nullptr);
+}
+
 }  // namespace korvel::fs
