@@ -3,6 +3,7 @@
 
 #include <copyfile.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <sys/clonefile.h>
 #include <unistd.h>
@@ -44,5 +45,25 @@ int fullSync(int fd) noexcept {
 }
 
 // ---- processes ----
+
+int openPipe(UniqueFd& readEnd, UniqueFd& writeEnd) noexcept {
+  // macOS has no pipe2, so the ends are briefly inheritable; a git started
+  // by another thread in that moment still gets none of them, because every
+  // spawn uses POSIX_SPAWN_CLOEXEC_DEFAULT (extraSpawnFlags).
+  int fds[2];
+  if (::pipe(fds) != 0) return errno;
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+  if (::fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0) {
+    int error = errno;
+    readEnd.reset();
+    writeEnd.reset();
+    return error;
+  }
+  return 0;
+}
+
+// Closes in the child every descriptor that the file actions do not name.
+short extraSpawnFlags() noexcept { return POSIX_SPAWN_CLOEXEC_DEFAULT; }
 
 }  // namespace korvel::platform

@@ -118,4 +118,14 @@ int fullSync(int fd) noexcept {
 
 // ---- processes ----
 
+int openPipe(UniqueFd& readEnd, UniqueFd& writeEnd) noexcept {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+  return 0;
+}
+
+short extraSpawnFlags() noexcept { return 0; }
+
 }  // namespace korvel::platform

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include "core/unique_fd.hpp"
+
 namespace korvel::platform {
 
 // ---- file system ----
@@ -36,5 +38,14 @@ int copyFileContents(int source, int destination, bool withMetadata) noexcept;
 int fullSync(int fd) noexcept;
 
 // ---- processes ----
+
+// Creates a pipe whose two ends are close-on-exec from the moment they
+// exist, so that a child started by another thread at the same time never
+// inherits them. Returns 0 or the errno value.
+int openPipe(UniqueFd& readEnd, UniqueFd& writeEnd) noexcept;
+
+// posix_spawn flags this system needs beyond the portable ones, so that only
+// the descriptors named in the spawn's file actions reach the child.
+short extraSpawnFlags() noexcept;
 
 }  // namespace korvel::platform

@@ -1,0 +1,139 @@
+// A git run from start to reply: input, exit status, stopping git, and git
+// that cannot be started.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent_process.hpp"
+#include "git_fixture.hpp"
+
+namespace korvel::testing {
+namespace {
+
+// Waits (at most 20 s) for a file that a shell command writes with mv, so
+// that its content is complete once it exists, and returns that content.
+std::string awaitFile(const std::string& path) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  struct stat st;
+  while (::stat(path.c_str(), &st) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "no " << path;
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return readTextFile(path);
+}
+
+// The shell's way to leave the pid of its last background job in "$1". git
+// appends "$@" to an alias's command, so commands that take arguments end
+// with "true", which ignores them.
+const std::string kRecordPid = R"(echo $! >"$1.tmp" && mv "$1.tmp" "$1")";
+
+TEST(GitRun, StdinIsFedThenClosed) {
+  GitRepo repo;
+  AgentProcess agent;
+  const std::string mebibyte(1 << 20, 'a');
+  struct Case {
+    boost::json::object members;
+    boost::json::array args;
+    std::string stdoutText;
+  };
+  const Case cases[] = {
+      {{{"stdin", base64Encode("hello\n")}}, {"hash-object", "--stdin"}, "ce013625030ba8dba906f756967f9e9ca394464a\n"},
+      // Larger than a pipe holds: fed while git reads.
+      {{{"stdin", base64Encode(mebibyte)}}, {"hash-object", "--stdin"}, "7c7377879f52df073befeb0cb7df4d1a4b6b7563\n"},
+      // No input and empty input: git reads end of input at once.
+      {{}, {"hash-object", "--stdin"}, "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\n"},
+      {{{"stdin", ""}}, {"hash-object", "--stdin"}, "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\n"},
+      // Input that git never reads is no error.
+      {{{"stdin", base64Encode(mebibyte)}}, shellArgs("printf done"), "done"},
+  };
+  std::uint64_t id = 1;
+  for (const auto& c : cases) {
+    auto reply = agent.call(id++, gitRequest(repo.path(), c.args, c.members));
+    EXPECT_EQ(stdoutOf(reply), c.stdoutText) << boost::json::serialize(c.args);
+    EXPECT_EQ(reply.at("value").at("exitCode"), 0);
+  }
+}
+
+TEST(GitRun, ExitStatusIsTheResultNotAnError) {
+  GitRepo repo;
+  AgentProcess agent;
+  struct Case {
+    boost::json::array args;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {shellArgs("exit 0"), 0},
+      {shellArgs("exit 3"), 3},
+      {{"rev-parse", "--verify", "no-such-branch"}, 128},
+      {shellArgs("exit 255"), 255},
+      // git itself ended by a signal the agent did not send.
+      {shellArgs("kill -KILL $PPID"), 1},
+  };
+  std::uint64_t id = 1;
+  for (const auto& c : cases) {
+    auto reply = agent.call(id++, gitRequest(repo.path(), c.args));
+    ASSERT_EQ(errorOf(reply), "(result)") << boost::json::serialize(c.args);
+    EXPECT_EQ(reply.at("value").at("exitCode"), c.exitCode) << boost::json::serialize(c.args);
+  }
+  auto reply = agent.call(id++, gitRequest(repo.path(), {"rev-parse", "--verify", "no-such-branch"}));
+  EXPECT_EQ(stderrOf(reply), "fatal: Needed a single revision\n");
+}
+
+TEST(GitRun, StoppingARunningGitAnswersAborted) {
+  enum class Stop { cancelAtOnce, cancelWhileRunning, endOfInput };
+  for (Stop stop : {Stop::cancelAtOnce, Stop::cancelWhileRunning, Stop::endOfInput}) {
+    SCOPED_TRACE(static_cast<int>(stop));
+    GitRepo repo;
+    AgentProcess agent;
+    agent.hello();
+    // The sleep stays in git's process group, so the kill reaches it too.
+    std::string pidFile = repo / "sleep.pid";
+    agent.request(1, gitRequest(repo.path(), shellArgs("sleep 60 & " + kRecordPid + "; wait; true", {pidFile})));
+    long sleepPid = 0;
+    if (stop != Stop::cancelAtOnce) sleepPid = std::stol(awaitFile(pidFile));
+    if (stop == Stop::endOfInput)
+      agent.closeInput();
+    else
+      agent.cancel(1);
+    auto reply = agent.replyFor(1, nullptr, std::chrono::seconds(20));
+    EXPECT_EQ(errorOf(reply), "aborted: Git operation was aborted");
+    if (sleepPid != 0) {
+      EXPECT_FALSE(processAlive(sleepPid));
+    }
+    if (stop == Stop::endOfInput) {
+      EXPECT_EQ(agent.exitCode(), 0);
+    }
+  }
+}
+
+TEST(GitRun, GitThatCannotStartIsReported) {
+  GitRepo repo;
+  TempDir emptyPath;
+  writeTextFile(repo / "file", "");
+  struct Case {
+    std::optional<std::string> path;  // the agent's PATH; nullopt keeps ours
+    std::string cwd;
+    std::string error;
+  };
+  const Case cases[] = {
+      {emptyPath.path(), repo.path(), "git-not-found: Git is not installed"},
+      {std::nullopt, repo / "missing", "git-not-found: Git is not installed"},
+      {std::nullopt, repo / "file", "ENOTDIR: Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    AgentOptions options;
+    if (c.path) options.env["PATH"] = *c.path;
+    AgentProcess agent(options);
+    EXPECT_EQ(errorOf(agent.call(1, gitRequest(c.cwd, {"status"}))), c.error) << c.cwd;
+  }
+}
+
+}  // namespace
+}  // namespace korvel::testing
