@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <thread>
 
 #include "core/worker_list.hpp"
 #include "git/streams.hpp"
@@ -82,7 +81,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-GitChild::GitChild(pid_t pid) : pid_(pid) {}
+GitChild::GitChild(pid_t pid) : pid_(pid), exitWaiter_(std::make_unique<platform::ChildExitWaiter>(pid)) {}
 
 Result<GitChild> GitChild::spawn(GitInvocation& invocation, Pipes& agentEnds) {
   // The child's ends live only until the spawn has duplicated them onto 0,
@@ -171,7 +170,9 @@ Result<Reply> superviseGit(GitInvocation invocation, const CancelFlag& cancel, s
       status = **exited;
       break;
     }
-    std::this_thread::sleep_for(kPollPeriod);
+    // The pause ends early when git exits, so a short git call is answered
+    // as soon as it is done instead of at the end of the period.
+    child->waitForExit(kPollPeriod);
   }
 
   feederThread.join();

@@ -4,6 +4,8 @@
 // to the reply value.
 #include <sys/types.h>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 
 #include "core/agent_error.hpp"
@@ -11,6 +13,7 @@
 #include "core/request_state.hpp"
 #include "core/unique_fd.hpp"
 #include "git/invocation.hpp"
+#include "platform/platform.hpp"
 
 namespace korvel::git {
 
@@ -38,12 +41,15 @@ class GitChild {
   // Collects the child if it has exited: its wait status, or nullopt while
   // it runs; an error when waiting itself fails.
   Result<std::optional<int>> tryCollect();
+  // Sleeps up to timeout, waking early when the child exits.
+  void waitForExit(std::chrono::milliseconds timeout) { exitWaiter_->waitForExit(timeout); }
 
  private:
   explicit GitChild(pid_t pid);
 
   pid_t pid_;
   bool collected_ = false;
+  std::unique_ptr<platform::ChildExitWaiter> exitWaiter_;
 };
 
 // Starts git, feeds and drains it, stops it on cancel or overflow, and

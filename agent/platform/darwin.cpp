@@ -6,9 +6,11 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/clonefile.h>
+#include <sys/event.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 namespace korvel::platform {
 
@@ -46,6 +48,16 @@ int fullSync(int fd) noexcept {
 
 // ---- processes ----
 
+namespace {
+
+void sleepFor(std::chrono::milliseconds timeout) {
+  timespec pause{static_cast<time_t>(timeout.count() / 1000), static_cast<long>(timeout.count() % 1000) * 1000000L};
+  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
 int openPipe(UniqueFd& readEnd, UniqueFd& writeEnd) noexcept {
   // macOS has no pipe2, so the ends are briefly inheritable; a git started
   // by another thread in that moment still gets none of them, because every
@@ -65,5 +77,29 @@ int openPipe(UniqueFd& readEnd, UniqueFd& writeEnd) noexcept {
 
 // Closes in the child every descriptor that the file actions do not name.
 short extraSpawnFlags() noexcept { return POSIX_SPAWN_CLOEXEC_DEFAULT; }
+
+ChildExitWaiter::ChildExitWaiter(pid_t pid) {
+  // A kqueue is never inherited by children, so it needs no close-on-exec.
+  UniqueFd queue(::kqueue());
+  if (!queue) return;
+  struct kevent change;
+  EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  if (::kevent(queue.get(), &change, 1, nullptr, 0, nullptr) != 0) {
+    // ESRCH: the child has already exited and waits to be collected.
+    exited_ = errno == ESRCH;
+    return;
+  }
+  watch_ = std::move(queue);
+}
+
+void ChildExitWaiter::waitForExit(std::chrono::milliseconds timeout) {
+  if (exited_) return;
+  if (!watch_) return sleepFor(timeout);
+  timespec limit{static_cast<time_t>(timeout.count() / 1000), static_cast<long>(timeout.count() % 1000) * 1000000L};
+  struct kevent event;
+  // Once NOTE_EXIT has fired the one-shot event is gone; a later call would
+  // wait for the whole timeout, so remember it.
+  if (::kevent(watch_.get(), nullptr, 0, &event, 1, &limit) > 0) exited_ = true;
+}
 
 }  // namespace korvel::platform

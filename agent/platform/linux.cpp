@@ -3,12 +3,15 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <ctime>
 #include <memory>
 
 #include "core/unique_fd.hpp"
@@ -118,6 +121,16 @@ int fullSync(int fd) noexcept {
 
 // ---- processes ----
 
+namespace {
+
+void sleepFor(std::chrono::milliseconds timeout) {
+  timespec pause{static_cast<time_t>(timeout.count() / 1000), static_cast<long>(timeout.count() % 1000) * 1000000L};
+  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
 int openPipe(UniqueFd& readEnd, UniqueFd& writeEnd) noexcept {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
@@ -127,5 +140,25 @@ int openPipe(UniqueFd& readEnd, UniqueFd& writeEnd) noexcept {
 }
 
 short extraSpawnFlags() noexcept { return 0; }
+
+ChildExitWaiter::ChildExitWaiter(pid_t pid) {
+#ifdef SYS_pidfd_open
+  // A pidfd is close-on-exec by definition; it turns readable when the child
+  // exits. Kernels before 5.3 answer ENOSYS and we sleep instead.
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) watch_.reset(static_cast<int>(fd));
+#else
+  (void)pid;
+#endif
+}
+
+void ChildExitWaiter::waitForExit(std::chrono::milliseconds timeout) {
+  if (exited_) return;
+  if (!watch_) return sleepFor(timeout);
+  pollfd p{watch_.get(), POLLIN, 0};
+  // An interrupted poll returns early; the supervisor polls the child again
+  // and comes back, so there is nothing to retry here.
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) > 0) exited_ = true;
+}
 
 }  // namespace korvel::platform

@@ -3,7 +3,10 @@
 // macOS and Linux is declared here and defined once per system (darwin.cpp,
 // linux.cpp). Code outside this folder never asks which system it runs on.
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <time.h>
+
+#include <chrono>
 
 #include "core/unique_fd.hpp"
 
@@ -47,5 +50,24 @@ int openPipe(UniqueFd& readEnd, UniqueFd& writeEnd) noexcept;
 // posix_spawn flags this system needs beyond the portable ones, so that only
 // the descriptors named in the spawn's file actions reach the child.
 short extraSpawnFlags() noexcept;
+
+// Waits for one unreaped child of ours to exit, without collecting it: the
+// git supervisor sleeps in waitForExit between its polls and is woken as soon
+// as git ends instead of at the end of the pause. Where the system offers no
+// such wait, waitForExit simply sleeps for the whole timeout.
+class ChildExitWaiter {
+ public:
+  explicit ChildExitWaiter(pid_t pid);
+  ChildExitWaiter(const ChildExitWaiter&) = delete;
+  ChildExitWaiter& operator=(const ChildExitWaiter&) = delete;
+
+  // Returns when the child has exited or timeout has passed, whichever is
+  // first; the caller learns which by waiting for the child without blocking.
+  void waitForExit(std::chrono::milliseconds timeout);
+
+ private:
+  UniqueFd watch_;      // pidfd on Linux, kqueue on macOS; empty: sleep instead
+  bool exited_ = false;  // the system told us at registration that it is gone
+};
 
 }  // namespace korvel::platform
