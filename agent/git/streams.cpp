@@ -1,5 +1,7 @@
 #include "git/streams.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -8,13 +10,69 @@
 
 #include "core/output_writer.hpp"
 #include "core/reply.hpp"
+#include "platform/platform.hpp"
 
 namespace korvel::git {
+namespace {
 
-StreamReader::StreamReader(UniqueFd pipe, std::shared_ptr<OutputBudget> budget, std::uint64_t outputLimit,
+enum class Wait { ready, gaveUp };
+
+// Waits until a helper's own pipe is ready. While git runs that may take any
+// time; once git has been collected, the pipe gets kDrainGrace to reach its
+// end, counted from the moment this helper first saw the notice.
+class DrainWait {
+ public:
+  explicit DrainWait(const GitCollected& collected) : collected_(collected) {}
+
+  Result<Wait> until(int fd, short events) {
+    for (;;) {
+      std::array<pollfd, 2> fds{pollfd{fd, events, 0}, pollfd{collected_.fd(), POLLIN, 0}};
+      int timeout = -1;
+      nfds_t count = 2;
+      if (draining()) {
+        count = 1;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+        timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+      }
+      int r = ::poll(fds.data(), count, timeout);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return fail(fromSystemError(errno));
+      }
+      if (!draining() && fds[1].revents != 0) deadline_ = Clock::now() + kDrainGrace;
+      // Checked before the pipe itself, so that a descendant that keeps
+      // writing cannot hold the run open either.
+      if (draining() && Clock::now() >= deadline_) return Wait::gaveUp;
+      if (fds[0].revents != 0) return Wait::ready;
+    }
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool draining() const { return deadline_ != Clock::time_point::max(); }
+
+  const GitCollected& collected_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // max: git still runs
+};
+
+}  // namespace
+
+int GitCollected::open() { return platform::openPipe(read_, write_); }
+
+void GitCollected::notify() {
+  // One byte in an empty pipe never blocks; it stays unread, so the read
+  // end reports readable to every helper from now on.
+  static constexpr char kByte = 0;
+  while (::write(write_.get(), &kByte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+StreamReader::StreamReader(UniqueFd pipe, std::shared_ptr<OutputBudget> budget,
+                           std::shared_ptr<const GitCollected> collected, std::uint64_t outputLimit,
                            std::uint64_t requestId, bool progress)
     : pipe_(std::move(pipe)),
       budget_(std::move(budget)),
+      collected_(std::move(collected)),
       outputLimit_(outputLimit),
       requestId_(requestId),
       progress_(progress) {}
@@ -30,7 +88,15 @@ void StreamReader::run() {
   try {
     ByteBuffer captured;
     std::array<std::uint8_t, kReadChunk> chunk;
+    DrainWait wait(*collected_);
     for (;;) {
+      auto ready = wait.until(pipe.get(), POLLIN);
+      if (!ready) {
+        pipe.reset();
+        delivered_ = fail(std::move(ready.error()));
+        return;
+      }
+      if (*ready == Wait::gaveUp) break;
       ssize_t n = ::read(pipe.get(), chunk.data(), chunk.size());
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -64,10 +130,17 @@ void StreamReader::run() {
   }
 }
 
-StdinFeeder::StdinFeeder(UniqueFd pipe, ByteBuffer bytes) : pipe_(std::move(pipe)), bytes_(std::move(bytes)) {}
+StdinFeeder::StdinFeeder(UniqueFd pipe, ByteBuffer bytes, std::shared_ptr<const GitCollected> collected)
+    : pipe_(std::move(pipe)), bytes_(std::move(bytes)), collected_(std::move(collected)) {}
 
 void StdinFeeder::run() {
   UniqueFd pipe = std::move(pipe_);
+  // Non-blocking on our end only (the two ends of a pipe do not share their
+  // status flags), so that a reader of the pipe that outlives git without
+  // reading cannot hold this thread in write for ever.
+  int flags = ::fcntl(pipe.get(), F_GETFL);
+  if (flags != -1) ::fcntl(pipe.get(), F_SETFL, flags | O_NONBLOCK);
+  DrainWait wait(*collected_);
   std::size_t written = 0;
   while (written < bytes_.size()) {
     ssize_t n = ::write(pipe.get(), bytes_.data() + written, bytes_.size() - written);
@@ -75,6 +148,9 @@ void StdinFeeder::run() {
       written += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto ready = wait.until(pipe.get(), POLLOUT);
+      if (!ready || *ready == Wait::gaveUp) break;
     } else {
       break;  // git closed its input (EPIPE) or the write accepted nothing
     }

@@ -4,9 +4,13 @@
 // StdinFeeder writes the request's input to git's standard input, and
 // OutputBudget bounds what the two readers keep together.
 //
-// Each helper owns its pipe end and closes it itself; none of them ever
-// learns git's pid.
+// Each helper owns its pipe end and closes it itself. None of them ever
+// learns git's pid; the supervisor tells them through GitCollected that git
+// has been collected, after which a stream still open is held only by some
+// descendant that left git's process group, and they give it kDrainGrace
+// before ending as at end of stream.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +22,7 @@
 namespace korvel::git {
 
 inline constexpr std::size_t kReadChunk = 8192;
+inline constexpr std::chrono::milliseconds kDrainGrace{2000};
 
 struct OutputBudget {
   // Every byte read from either stream, discarded chunks included.
@@ -26,11 +31,26 @@ struct OutputBudget {
   std::atomic<bool> overflow{false};
 };
 
+// A pipe that turns readable, for good, once notify has been called. The
+// helpers poll it beside their own pipe; nothing ever reads or closes it
+// while they run, so no thread closes a descriptor another one waits on.
+class GitCollected {
+ public:
+  // 0 or the errno value of a failed pipe.
+  int open();
+  void notify();
+  int fd() const { return read_.get(); }
+
+ private:
+  UniqueFd read_;
+  UniqueFd write_;
+};
+
 class StreamReader {
  public:
   // pipe may be empty: the stream goes to a file and is not captured.
-  StreamReader(UniqueFd pipe, std::shared_ptr<OutputBudget> budget, std::uint64_t outputLimit,
-               std::uint64_t requestId, bool progress);
+  StreamReader(UniqueFd pipe, std::shared_ptr<OutputBudget> budget, std::shared_ptr<const GitCollected> collected,
+               std::uint64_t outputLimit, std::uint64_t requestId, bool progress);
 
   // The thread body. Reads until end of stream and keeps whole chunks while
   // the budget allows; with progress on, writes each kept chunk as an event.
@@ -43,6 +63,7 @@ class StreamReader {
  private:
   UniqueFd pipe_;
   std::shared_ptr<OutputBudget> budget_;
+  std::shared_ptr<const GitCollected> collected_;
   std::uint64_t outputLimit_;
   std::uint64_t requestId_;
   bool progress_;
@@ -51,7 +72,7 @@ class StreamReader {
 
 class StdinFeeder {
  public:
-  StdinFeeder(UniqueFd pipe, ByteBuffer bytes);
+  StdinFeeder(UniqueFd pipe, ByteBuffer bytes, std::shared_ptr<const GitCollected> collected);
 
   // The thread body. Writes what git accepts, then closes the pipe so that
   // git sees end of input; a git that stops reading ends it early, silently.
@@ -60,6 +81,7 @@ class StdinFeeder {
  private:
   UniqueFd pipe_;
   ByteBuffer bytes_;
+  std::shared_ptr<const GitCollected> collected_;
 };
 
 }  // namespace korvel::git

@@ -140,16 +140,19 @@ Result<std::optional<int>> GitChild::tryCollect() {
 }
 
 Result<Reply> superviseGit(GitInvocation invocation, const CancelFlag& cancel, std::uint64_t requestId) {
+  auto collected = std::make_shared<GitCollected>();
+  if (int e = collected->open()) return fail(fromSystemError(e));
+
   GitChild::Pipes pipes;
   auto child = GitChild::spawn(invocation, pipes);
   if (!child) return fail(std::move(child.error()));
 
   auto budget = std::make_shared<OutputBudget>();
-  auto out = std::make_shared<StreamReader>(std::move(pipes.stdoutRead), budget, invocation.outputLimit,
+  auto out = std::make_shared<StreamReader>(std::move(pipes.stdoutRead), budget, collected, invocation.outputLimit,
                                             requestId, false);
-  auto err = std::make_shared<StreamReader>(std::move(pipes.stderrRead), budget, invocation.outputLimit,
+  auto err = std::make_shared<StreamReader>(std::move(pipes.stderrRead), budget, collected, invocation.outputLimit,
                                             requestId, invocation.progress);
-  auto feeder = std::make_shared<StdinFeeder>(std::move(pipes.stdinWrite), std::move(invocation.stdinBytes));
+  auto feeder = std::make_shared<StdinFeeder>(std::move(pipes.stdinWrite), std::move(invocation.stdinBytes), collected);
   HelperThread outThread([out] { out->run(); });
   HelperThread errThread([err] { err->run(); });
   HelperThread feederThread([feeder] { feeder->run(); });
@@ -174,6 +177,9 @@ Result<Reply> superviseGit(GitInvocation invocation, const CancelFlag& cancel, s
     // as soon as it is done instead of at the end of the period.
     child->waitForExit(kPollPeriod);
   }
+  // From here a stream still open is held by a descendant that left git's
+  // group; the helpers give it a grace period and then end as at its end.
+  collected->notify();
 
   feederThread.join();
   outThread.join();

@@ -135,5 +135,24 @@ TEST(GitRun, GitThatCannotStartIsReported) {
   }
 }
 
+TEST(GitRun, DescendantHoldingThePipesAfterGitExitedDoesNotHoldTheReply) {
+  GitRepo repo;
+  AgentProcess agent;
+  // setsid takes the sleep out of git's process group; it keeps standard
+  // output, standard error and (through fd 3) standard input open, and
+  // never reads the input, which is larger than a pipe holds.
+  std::string pidFile = repo / "sleep.pid";
+  std::string command = "exec 3<&0; setsid sleep 60 <&3 3<&- & " + kRecordPid + "; printf started; true";
+  agent.hello();
+  agent.request(1, gitRequest(repo.path(), shellArgs(command, {pidFile}),
+                              {{"stdin", base64Encode(std::string(1 << 20, 'x'))}}));
+  auto reply = agent.replyFor(1, nullptr, std::chrono::seconds(30));
+  long sleepPid = std::stol(awaitFile(pidFile));
+  EXPECT_EQ(stdoutOf(reply), "started");
+  EXPECT_EQ(reply.at("value").at("exitCode"), 0);
+  EXPECT_TRUE(processAlive(sleepPid)) << "the descendant should still hold the pipes";
+  ::kill(static_cast<pid_t>(sleepPid), SIGKILL);
+}
+
 }  // namespace
 }  // namespace korvel::testing
