@@ -103,10 +103,10 @@ Result<GitChild> GitChild::spawn(GitInvocation& invocation, Pipes& agentEnds) {
 
   // Process group 0: the child's own pid, so that one kill reaches git and
   // everything it starts. The agent ignores SIGPIPE; git must not.
-  settings.check(posix_spawnattr_setflags(
-      settings.attributes(),
-      static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                         platform::extraSpawnFlags())));
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  // After the duplications above, so that git keeps exactly 0, 1 and 2.
+  settings.check(platform::closeOtherDescriptorsOnSpawn(settings.actions(), &flags));
+  settings.check(posix_spawnattr_setflags(settings.attributes(), flags));
   settings.check(posix_spawnattr_setpgroup(settings.attributes(), 0));
   sigset_t defaults, mask;
   sigemptyset(&defaults);

@@ -61,7 +61,7 @@ void sleepFor(std::chrono::milliseconds timeout) {
 int openPipe(UniqueFd& readEnd, UniqueFd& writeEnd) noexcept {
   // macOS has no pipe2, so the ends are briefly inheritable; a git started
   // by another thread in that moment still gets none of them, because every
-  // spawn uses POSIX_SPAWN_CLOEXEC_DEFAULT (extraSpawnFlags).
+  // spawn uses POSIX_SPAWN_CLOEXEC_DEFAULT (closeOtherDescriptorsOnSpawn).
   int fds[2];
   if (::pipe(fds) != 0) return errno;
   readEnd.reset(fds[0]);
@@ -75,8 +75,10 @@ int openPipe(UniqueFd& readEnd, UniqueFd& writeEnd) noexcept {
   return 0;
 }
 
-// Closes in the child every descriptor that the file actions do not name.
-short extraSpawnFlags() noexcept { return POSIX_SPAWN_CLOEXEC_DEFAULT; }
+int closeOtherDescriptorsOnSpawn(posix_spawn_file_actions_t*, short* flags) noexcept {
+  *flags = static_cast<short>(*flags | POSIX_SPAWN_CLOEXEC_DEFAULT);
+  return 0;
+}
 
 ChildExitWaiter::ChildExitWaiter(pid_t pid) {
   // A kqueue is never inherited by children, so it needs no close-on-exec.

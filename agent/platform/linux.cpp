@@ -139,7 +139,15 @@ int openPipe(UniqueFd& readEnd, UniqueFd& writeEnd) noexcept {
   return 0;
 }
 
-short extraSpawnFlags() noexcept { return 0; }
+int closeOtherDescriptorsOnSpawn(posix_spawn_file_actions_t* actions, short*) noexcept {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  return posix_spawn_file_actions_addclosefrom_np(actions, 3);
+#else
+  // Older C libraries cannot; what the agent opens itself is close-on-exec.
+  (void)actions;
+  return 0;
+#endif
+}
 
 ChildExitWaiter::ChildExitWaiter(pid_t pid) {
 #ifdef SYS_pidfd_open

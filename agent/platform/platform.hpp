@@ -2,6 +2,7 @@
 // The agent's seam to the operating system: every call that differs between
 // macOS and Linux is declared here and defined once per system (darwin.cpp,
 // linux.cpp). Code outside this folder never asks which system it runs on.
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -47,9 +48,11 @@ int fullSync(int fd) noexcept;
 // inherits them. Returns 0 or the errno value.
 int openPipe(UniqueFd& readEnd, UniqueFd& writeEnd) noexcept;
 
-// posix_spawn flags this system needs beyond the portable ones, so that only
-// the descriptors named in the spawn's file actions reach the child.
-short extraSpawnFlags() noexcept;
+// Makes a spawn close in the child every descriptor above standard error
+// that its file actions do not name, those the agent inherited without
+// close-on-exec from whoever started it included. Adds to actions or to
+// flags, whichever this system uses; returns 0 or an errno value.
+int closeOtherDescriptorsOnSpawn(posix_spawn_file_actions_t* actions, short* flags) noexcept;
 
 // Waits for one unreaped child of ours to exit, without collecting it: the
 // git supervisor sleeps in waitForExit between its polls and is woken as soon

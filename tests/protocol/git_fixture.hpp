@@ -2,6 +2,7 @@
 // What the git tests share: a repository of their own, requests built from
 // shell aliases (git runs "!cmd" aliases through sh with the alias's own
 // arguments appended), and readers of the reply value.
+#include <dirent.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -61,6 +62,18 @@ inline std::string valueMember(const boost::json::object& reply, const char* key
 }
 inline std::string stdoutOf(const boost::json::object& reply) { return valueMember(reply, "stdout"); }
 inline std::string stderrOf(const boost::json::object& reply) { return valueMember(reply, "stderr"); }
+
+// The number of descriptors open in process pid (Linux: /proc), or -1.
+inline int descriptorCount(pid_t pid) {
+  std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(fdDir.c_str());
+  if (d == nullptr) return -1;
+  int count = 0;
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++count;
+  ::closedir(d);
+  return count;
+}
 
 // Whether pid is a live process: zombies count as gone, since nothing may
 // reap an orphan where the tests run.

@@ -105,5 +105,34 @@ TEST(GitOutput, NoChunkIsStreamedFromTheOneThatCrossesTheLimitOn) {
   EXPECT_TRUE(later.empty());
 }
 
+TEST(GitOutput, StdoutFileWritesAtTheHandlesPositionAndOnlyStandardErrorCounts) {
+  GitRepo repo;
+  TempDir scratch;
+  AgentProcess agent;
+  const std::string file = scratch / "out";
+  writeTextFile(file, "head:");
+  auto opened = agent.call(1, {{"operation", "fs"}, {"method", "open"}, {"path", file}, {"read", true}, {"write", true}});
+  ASSERT_EQ(opened.at("kind"), "result") << errorOf(opened);
+  auto handle = opened.at("value").to_number<std::uint64_t>();
+  // Reading to the end leaves the handle's position after "head:".
+  ASSERT_EQ(agent.call(2, {{"operation", "fs"}, {"method", "handle-readFile"}, {"handle", handle}}).at("kind"), "result");
+  const int descriptors = descriptorCount(agent.pid());
+
+  // 2000 bytes to the file do not count against a limit of 1024.
+  boost::json::object members{{"stdoutFile", handle}, {"maxOutputBytes", 1024}};
+  auto reply = agent.call(3, gitRequest(repo.path(), shellArgs("head -c 2000 /dev/zero | tr '\\0' b; printf err >&2"), members));
+  EXPECT_EQ(stdoutOf(reply), "");
+  EXPECT_EQ(stderrOf(reply), "err");
+  reply = agent.call(4, gitRequest(repo.path(), shellArgs("printf more"), members));
+  EXPECT_EQ(stdoutOf(reply), "");
+
+  // The handle stays open, its position moved on by what git wrote.
+  auto written = agent.call(5, {{"operation", "fs"}, {"method", "handle-writeFile"}, {"handle", handle}, {"data", base64Encode("!")}});
+  EXPECT_EQ(written.at("kind"), "result") << errorOf(written);
+  EXPECT_EQ(readTextFile(file), "head:" + std::string(2000, 'b') + "more!");
+  // The duplicate given to git was closed with the run.
+  EXPECT_EQ(descriptorCount(agent.pid()), descriptors);
+}
+
 }  // namespace
 }  // namespace korvel::testing
