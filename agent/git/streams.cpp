@@ -135,6 +135,7 @@ StdinFeeder::StdinFeeder(UniqueFd pipe, ByteBuffer bytes, std::shared_ptr<const 
 
 void StdinFeeder::run() {
   UniqueFd pipe = std::move(pipe_);
+  if (bytes_.empty()) return;  // closing the pipe is all there is to do
   // Non-blocking on our end only (the two ends of a pipe do not share their
   // status flags), so that a reader of the pipe that outlives git without
   // reading cannot hold this thread in write for ever.

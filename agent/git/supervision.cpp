@@ -40,19 +40,20 @@ class HelperThread {
   bool joinable_ = true;
 };
 
+// The file actions and attributes of one spawn, destroyed with it.
 class SpawnSettings {
  public:
   SpawnSettings() {
     error_ = posix_spawn_file_actions_init(&actions_);
-    if (error_ == 0) error_ = posix_spawnattr_init(&attributes_);
-    initialised_ = error_ == 0;
+    haveActions_ = error_ == 0;
+    if (haveActions_) error_ = posix_spawnattr_init(&attributes_);
+    haveAttributes_ = haveActions_ && error_ == 0;
   }
   SpawnSettings(const SpawnSettings&) = delete;
   SpawnSettings& operator=(const SpawnSettings&) = delete;
   ~SpawnSettings() {
-    if (!initialised_) return;
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attributes_);
+    if (haveActions_) posix_spawn_file_actions_destroy(&actions_);
+    if (haveAttributes_) posix_spawnattr_destroy(&attributes_);
   }
 
   // Records the first failure; later steps do nothing after one.
@@ -66,7 +67,8 @@ class SpawnSettings {
  private:
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attributes_;
-  bool initialised_ = false;
+  bool haveActions_ = false;
+  bool haveAttributes_ = false;
   int error_ = 0;
 };
 
@@ -77,7 +79,6 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   result.push_back(nullptr);
   return result;
 }
-
 
 }  // namespace
 
