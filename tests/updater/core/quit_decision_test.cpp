@@ -1,0 +1,49 @@
+#include "core/quit_decision.hpp"
+
+#include <gtest/gtest.h>
+
+namespace korvel::updater {
+namespace {
+
+int hostCalls = 0;
+bool hostSaves() {
+  ++hostCalls;
+  return true;
+}
+bool hostFailsToSave() {
+  ++hostCalls;
+  return false;
+}
+
+TEST(QuitDecision, DecisionTable) {
+  struct Case {
+    const char* name;
+    TerminateReply delegateReply;
+    PrepareQuit prepareQuit;
+    QuitDecision expected;
+    bool hostAsked;
+  };
+  const Case cases[] = {
+      {"cancel passes through", TerminateReply::cancel, hostSaves, {TerminateReply::cancel, false}, false},
+      {"later passes through", TerminateReply::later, hostFailsToSave, {TerminateReply::later, false}, false},
+      {"unknown reply passes through", static_cast<TerminateReply>(7), hostFailsToSave,
+       {static_cast<TerminateReply>(7), false}, false},
+      {"now without callback", TerminateReply::now, nullptr, {TerminateReply::now, false}, false},
+      {"now, host saved", TerminateReply::now, hostSaves, {TerminateReply::now, false}, true},
+      {"now, host failed to save", TerminateReply::now, hostFailsToSave, {TerminateReply::cancel, true}, true},
+  };
+  for (const Case& c : cases) {
+    hostCalls = 0;
+    EXPECT_EQ(decideQuit(c.delegateReply, c.prepareQuit), c.expected) << c.name;
+    EXPECT_EQ(hostCalls, c.hostAsked ? 1 : 0) << c.name;
+  }
+}
+
+TEST(QuitDecision, RepliesKeepAppKitsValues) {
+  EXPECT_EQ(static_cast<unsigned long>(TerminateReply::cancel), 0u);
+  EXPECT_EQ(static_cast<unsigned long>(TerminateReply::now), 1u);
+  EXPECT_EQ(static_cast<unsigned long>(TerminateReply::later), 2u);
+}
+
+}  // namespace
+}  // namespace korvel::updater

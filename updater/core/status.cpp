@@ -1,0 +1,24 @@
+#include "status.hpp"
+
+namespace korvel::updater {
+
+std::string statusAfter(StatusEvent event, std::string_view errorDescription) {
+  switch (event) {
+    case StatusEvent::objectCreated:
+      return "unconfigured";
+    case StatusEvent::updaterStarted:
+      return "idle";
+    case StatusEvent::validUpdateFound:
+      return "downloading";
+    case StatusEvent::installScheduledOnQuit:
+      return "ready";
+    case StatusEvent::updaterFailedToStart:
+    case StatusEvent::cycleAborted:
+      break;
+  }
+  std::string status = "error: ";
+  status.append(errorDescription);
+  return status;
+}
+
+}  // namespace korvel::updater
