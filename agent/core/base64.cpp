@@ -1,6 +1,7 @@
 #include "core/base64.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace korvel::base64 {
 namespace {
@@ -16,16 +17,30 @@ constexpr std::array<std::uint8_t, 256> makeReverse() {
 }
 constexpr auto kReverse = makeReverse();
 
+// Every 12-bit value as its two output characters: two lookups per three
+// input bytes instead of four, which roughly halves the cost of encoding a
+// large file reply.
+struct SymbolPairs {
+  char text[4096][2];
+};
+constexpr SymbolPairs makePairs() {
+  SymbolPairs pairs{};
+  for (int v = 0; v < 4096; ++v) {
+    pairs.text[v][0] = kAlphabet[v >> 6];
+    pairs.text[v][1] = kAlphabet[v & 63];
+  }
+  return pairs;
+}
+constexpr SymbolPairs kPairs = makePairs();
+
 }  // namespace
 
 void encodeInto(const std::uint8_t* data, std::size_t n, char* out) {
   std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
+  for (; i + 3 <= n; i += 3, out += 4) {
     std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-    *out++ = kAlphabet[(v >> 18) & 63];
-    *out++ = kAlphabet[(v >> 12) & 63];
-    *out++ = kAlphabet[(v >> 6) & 63];
-    *out++ = kAlphabet[v & 63];
+    std::memcpy(out, kPairs.text[v >> 12], 2);
+    std::memcpy(out + 2, kPairs.text[v & 0xFFF], 2);
   }
   std::size_t rest = n - i;
   if (rest == 1) {

@@ -10,6 +10,14 @@ std::string decoded(std::string_view text) {
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<refused>");
 }
 
+TEST(Base64, EncodesTheRfc4648Vectors) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\xfd\x00\x3f", 5), "//79AD8="}};
+  for (const auto& [plain, text] : vectors)
+    EXPECT_EQ(base64::encode(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()), text);
+}
+
 TEST(Base64, RoundTripsEveryLengthRemainder) {
   std::string data;
   for (int i = 0; i < 300; ++i) {
