@@ -46,25 +46,33 @@ std::string parentOf(const std::string& path) {
 
 // Creates path and its missing ancestors. The ancestors wait on a stack
 // instead of recursion, so a long path cannot deepen the worker's stack.
+// Each path gets its parent made at most once, as the recursive form would:
+// a file system that answers ENOENT below an existing directory (procfs
+// does) ends the request instead of looping.
 Result<void> makeDirectories(const std::string& path, mode_t mode) {
-  std::vector<std::string> pending{path};
+  struct Pending {
+    std::string path;
+    bool parentMade;
+  };
+  std::vector<Pending> pending{{path, false}};
   while (!pending.empty()) {
-    const std::string& next = pending.back();
-    if (::mkdir(next.c_str(), mode) == 0) {
+    Pending& next = pending.back();
+    if (::mkdir(next.path.c_str(), mode) == 0) {
       pending.pop_back();
       continue;
     }
     int error = errno;
-    if (error == ENOENT) {
-      std::string parent = parentOf(next);
-      if (parent != next) {
-        pending.push_back(std::move(parent));
+    if (error == ENOENT && !next.parentMade) {
+      std::string parent = parentOf(next.path);
+      if (parent != next.path) {
+        next.parentMade = true;
+        pending.push_back({std::move(parent), false});
         continue;
       }
     }
     // An existing directory, or one someone else made just now, is what we
     // wanted.
-    if (!isDirectory(next)) return fail(fromSystemError(error));
+    if (!isDirectory(next.path)) return fail(fromSystemError(error));
     pending.pop_back();
   }
   return {};

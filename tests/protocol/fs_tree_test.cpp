@@ -51,6 +51,11 @@ TEST_F(Tree, RecursiveMkdirCreatesEveryMissingAncestor) {
   writeTextFile(dir / "file", "");
   EXPECT_TRUE(isError(fsPath("mkdir", dir / "file", {{"recursive", true}}), "EEXIST"));
   EXPECT_TRUE(isError(fsPath("mkdir", dir / "file/a/b", {{"recursive", true}}), "ENOTDIR"));
+  // procfs answers ENOENT below a directory that exists: one retry, then
+  // the error, never a loop.
+  if (isDirectory("/proc/self")) {
+    EXPECT_TRUE(isError(fsPath("mkdir", "/proc/korvel-x/y", {{"recursive", true}}), "ENOENT"));
+  }
 }
 
 TEST_F(Tree, RecursiveMkdirsRacingForOneTreeAllSucceed) {
