@@ -1,0 +1,25 @@
+# Checks that LIBRARY exports exactly the four C functions of the updater's
+# interface, and nothing else, in its dynamic symbol table.
+# Usage: cmake -DLIBRARY=<path> -DNM=<nm> -P exported_symbols.cmake
+set(expected korvel_updater_check_background korvel_updater_restart korvel_updater_start korvel_updater_status)
+if(APPLE)
+  execute_process(COMMAND ${NM} -gU ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
+else()
+  execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
+endif()
+if(failed)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${listing}")
+set(exported "")
+foreach(line IN LISTS lines)
+  # "<address> <type> <name>"; on macOS the names carry a leading underscore.
+  if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] _?(.+)$")
+    list(APPEND exported ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+list(SORT exported)
+if(NOT exported STREQUAL expected)
+  message(FATAL_ERROR "exported symbols:\n  ${exported}\nexpected:\n  ${expected}")
+endif()
+message(STATUS "exports: ${exported}")

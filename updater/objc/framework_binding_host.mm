@@ -1,0 +1,234 @@
+// Binds the update framework that ships inside the host application (macOS
+// builds with KORVEL_UPDATER_FRAMEWORK_BINDING=host). The framework's own
+// class and selector names are build settings: the host build points
+// KORVEL_UPDATER_FRAMEWORK_NAMES at a header that defines, as C string
+// literals, the name of each role below. Messages are sent through the
+// implementations the runtime resolves, so this file depends on those roles
+// and on the framework being loaded in the process, not on its headers.
+//
+//   KORVEL_FRAMEWORK_CONTROLLER_CLASS      the standard updater controller's class
+//   KORVEL_FRAMEWORK_CONTROLLER_INIT       its initializer: (BOOL startsUpdater, id updaterDelegate, id userDriverDelegate)
+//   KORVEL_FRAMEWORK_CONTROLLER_UPDATER    the controller's updater getter
+//   KORVEL_FRAMEWORK_USER_CHECK            the controller's user-initiated check: (id sender)
+//   KORVEL_FRAMEWORK_START_UPDATER         the updater's start: (NSError**) -> BOOL
+//   KORVEL_FRAMEWORK_BACKGROUND_CHECK      the updater's background check
+//   KORVEL_FRAMEWORK_CAN_CHECK             the updater's "can check now" flag
+//   KORVEL_FRAMEWORK_AUTOMATIC_CHECKS      the automatic-check setting, and its setter
+//   KORVEL_FRAMEWORK_SET_AUTOMATIC_CHECKS
+//   KORVEL_FRAMEWORK_AUTOMATIC_DOWNLOADS   the automatic-download setting, and its setter
+//   KORVEL_FRAMEWORK_SET_AUTOMATIC_DOWNLOADS
+//   KORVEL_FRAMEWORK_ALLOWS_AUTOMATIC_UPDATES  whether automatic updates are allowed
+//   KORVEL_FRAMEWORK_DELEGATE_PROTOCOL     the updater-delegate protocol
+//   KORVEL_FRAMEWORK_FOUND_VALID_UPDATE    delegate callback: (id updater, id update)
+//   KORVEL_FRAMEWORK_WILL_INSTALL_ON_QUIT  delegate callback: (id updater, id update, block installNow) -> BOOL
+//   KORVEL_FRAMEWORK_ABORTED_WITH_ERROR    delegate callback: (id updater, NSError* error)
+#include "framework_binding.h"
+#include "gnustep_compat.h"
+
+#include KORVEL_UPDATER_FRAMEWORK_NAMES
+
+#include <string>
+
+namespace {
+
+SEL selectorNamed(const char* name) { return sel_registerName(name); }
+
+// Sends `name` with `args` to `receiver` through the implementation the
+// runtime resolves, typed as the role requires.
+template <class Result, class... Args>
+Result send(id receiver, const char* name, Args... args) {
+  if (receiver == nil) return Result();  // as messaging nil would
+  SEL selector = selectorNamed(name);
+  auto implementation = reinterpret_cast<Result (*)(id, SEL, Args...)>([receiver methodForSelector:selector]);
+  return implementation(receiver, selector, args...);
+}
+
+// The type encoding the framework's delegate protocol declares for a
+// callback, or `fallback` when the protocol is not available to ask.
+const char* callbackTypes(Protocol* protocol, SEL selector, const char* fallback) {
+  if (protocol == NULL) return fallback;
+  for (BOOL required : {NO, YES}) {
+    objc_method_description description = protocol_getMethodDescription(protocol, selector, required, YES);
+    if (description.types != NULL) return description.types;
+  }
+  return fallback;
+}
+
+}  // namespace
+
+// The framework's updater delegate. Its callback methods are added under the
+// framework's selector names and forward to the bridge's delegate.
+@interface KorvelHostDelegateBridge : NSObject {
+ @private
+  id<KorvelUpdaterDelegate> target_;  // not retained: the bridge's object outlives the controller
+}
+- (id)initWithTarget:(id<KorvelUpdaterDelegate>)target;
+- (id<KorvelUpdaterDelegate>)target;
+@end
+
+static void forwardFoundValidUpdate(id self, SEL, id, id update) {
+  [[(KorvelHostDelegateBridge*)self target] updaterDidFindValidUpdate:update];
+}
+
+static BOOL forwardWillInstallOnQuit(id self, SEL, id, id update, KorvelInstallNowHandler installNow) {
+  return [[(KorvelHostDelegateBridge*)self target] updaterWillInstallUpdateOnQuit:update installNowHandler:installNow];
+}
+
+static void forwardAbortedWithError(id self, SEL, id, NSError* error) {
+  [[(KorvelHostDelegateBridge*)self target] updaterDidAbortWithError:error];
+}
+
+@implementation KorvelHostDelegateBridge
+
++ (void)initialize {
+  if (self != [KorvelHostDelegateBridge class]) return;
+  Protocol* protocol = objc_getProtocol(KORVEL_FRAMEWORK_DELEGATE_PROTOCOL);
+  if (protocol != NULL) class_addProtocol(self, protocol);
+  static const std::string willInstallTypes = std::string(@encode(BOOL)) + "@:@@@?";
+  const struct {
+    const char* name;
+    IMP implementation;
+    const char* fallbackTypes;
+  } callbacks[] = {
+      {KORVEL_FRAMEWORK_FOUND_VALID_UPDATE, reinterpret_cast<IMP>(forwardFoundValidUpdate), "v@:@@"},
+      {KORVEL_FRAMEWORK_WILL_INSTALL_ON_QUIT, reinterpret_cast<IMP>(forwardWillInstallOnQuit), willInstallTypes.c_str()},
+      {KORVEL_FRAMEWORK_ABORTED_WITH_ERROR, reinterpret_cast<IMP>(forwardAbortedWithError), "v@:@@"},
+  };
+  for (const auto& callback : callbacks) {
+    SEL selector = selectorNamed(callback.name);
+    class_addMethod(self, selector, callback.implementation, callbackTypes(protocol, selector, callback.fallbackTypes));
+  }
+}
+
+- (id)initWithTarget:(id<KorvelUpdaterDelegate>)target {
+  if ((self = [super init]) != nil) target_ = target;
+  return self;
+}
+
+- (id<KorvelUpdaterDelegate>)target {
+  return target_;
+}
+
+@end
+
+@interface KorvelHostUpdater : NSObject <KorvelFrameworkUpdater> {
+ @private
+  id updater_;
+}
+- (id)initWithUpdater:(id)updater;
+- (id)updater;
+@end
+
+@implementation KorvelHostUpdater
+
+- (id)initWithUpdater:(id)updater {
+  if ((self = [super init]) != nil) updater_ = [updater retain];
+  return self;
+}
+
+- (void)dealloc {
+  [updater_ release];
+  [super dealloc];
+}
+
+- (id)updater {
+  return updater_;
+}
+
+- (BOOL)canCheckForUpdates {
+  return send<BOOL>(updater_, KORVEL_FRAMEWORK_CAN_CHECK);
+}
+
+- (BOOL)automaticallyChecksForUpdates {
+  return send<BOOL>(updater_, KORVEL_FRAMEWORK_AUTOMATIC_CHECKS);
+}
+
+- (void)setAutomaticallyChecksForUpdates:(BOOL)automaticallyChecks {
+  send<void>(updater_, KORVEL_FRAMEWORK_SET_AUTOMATIC_CHECKS, automaticallyChecks);
+}
+
+- (BOOL)automaticallyDownloadsUpdates {
+  return send<BOOL>(updater_, KORVEL_FRAMEWORK_AUTOMATIC_DOWNLOADS);
+}
+
+- (void)setAutomaticallyDownloadsUpdates:(BOOL)automaticallyDownloads {
+  send<void>(updater_, KORVEL_FRAMEWORK_SET_AUTOMATIC_DOWNLOADS, automaticallyDownloads);
+}
+
+- (BOOL)allowsAutomaticUpdates {
+  return send<BOOL>(updater_, KORVEL_FRAMEWORK_ALLOWS_AUTOMATIC_UPDATES);
+}
+
+- (void)checkForUpdatesInBackground {
+  send<void>(updater_, KORVEL_FRAMEWORK_BACKGROUND_CHECK);
+}
+
+@end
+
+@interface KorvelHostController : NSObject <KorvelFrameworkController> {
+ @private
+  id controller_;
+  KorvelHostUpdater* updater_;
+  KorvelHostDelegateBridge* delegate_;  // kept here: the framework does not retain its delegate
+}
+- (id)initWithController:(id)controller delegate:(KorvelHostDelegateBridge*)delegate;
+@end
+
+@implementation KorvelHostController
+
+- (id)initWithController:(id)controller delegate:(KorvelHostDelegateBridge*)delegate {
+  if ((self = [super init]) != nil) {
+    controller_ = [controller retain];
+    delegate_ = [delegate retain];
+    updater_ = [[KorvelHostUpdater alloc] initWithUpdater:send<id>(controller, KORVEL_FRAMEWORK_CONTROLLER_UPDATER)];
+  }
+  return self;
+}
+
+- (void)dealloc {
+  [updater_ release];
+  [controller_ release];
+  [delegate_ release];
+  [super dealloc];
+}
+
+- (id<KorvelFrameworkUpdater>)updater {
+  return updater_;
+}
+
+- (BOOL)startUpdater:(NSError**)error {
+  return send<BOOL>([updater_ updater], KORVEL_FRAMEWORK_START_UPDATER, error);
+}
+
+- (void)checkForUpdates:(id)sender {
+  send<void>(controller_, KORVEL_FRAMEWORK_USER_CHECK, sender);
+}
+
+@end
+
+id<KorvelFrameworkController> KorvelCreateFrameworkController(id<KorvelUpdaterDelegate> delegate, NSError** error) {
+  Class controllerClass = objc_getClass(KORVEL_FRAMEWORK_CONTROLLER_CLASS);
+  if (controllerClass == Nil) {
+    if (error != NULL) {
+      NSDictionary* info = [NSDictionary dictionaryWithObject:@"The update framework is not available in this application"
+                                                       forKey:NSLocalizedDescriptionKey];
+      *error = [NSError errorWithDomain:@"KorvelUpdater" code:1 userInfo:info];
+    }
+    return nil;
+  }
+  KorvelHostDelegateBridge* bridge = [[KorvelHostDelegateBridge alloc] initWithTarget:delegate];
+  id controller = send<id>([controllerClass alloc], KORVEL_FRAMEWORK_CONTROLLER_INIT, NO, bridge, (id)nil);
+  if (controller == nil) {
+    [bridge release];
+    if (error != NULL) {
+      NSDictionary* info = [NSDictionary dictionaryWithObject:@"The update framework's controller could not be created"
+                                                       forKey:NSLocalizedDescriptionKey];
+      *error = [NSError errorWithDomain:@"KorvelUpdater" code:2 userInfo:info];
+    }
+    return nil;
+  }
+  KorvelHostController* wrapped = [[KorvelHostController alloc] initWithController:controller delegate:bridge];
+  [controller release];
+  [bridge release];
+  return wrapped;
+}
