@@ -1,0 +1,204 @@
+// Faults from outside the agent: a host that stops reading, a full file
+// system, a git killed by someone else, git descendants on cancel, and a
+// descendant that leaves git's group while holding its pipes.
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <random>
+
+#include "fs_fixture.hpp"
+#include "process_table.hpp"
+
+namespace korvel::testing {
+namespace {
+
+boost::json::object fsRequest(const std::string& method, boost::json::object members) {
+  members["operation"] = "fs";
+  members["method"] = method;
+  return members;
+}
+
+boost::json::object gitRequest(const std::string& cwd, boost::json::array args, boost::json::object members = {}) {
+  members["operation"] = "git";
+  members["cwd"] = cwd;
+  members["args"] = std::move(args);
+  return members;
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// The git child of the agent, once it runs (0 if none appears).
+pid_t gitChildOf(pid_t agent) {
+  pid_t found = 0;
+  eventually([&] {
+    for (const auto& p : allProcesses())
+      if (p.parent == agent && p.name == "git" && alive(p)) found = p.pid;
+    return found != 0;
+  });
+  return found;
+}
+
+TEST(Faults, HostClosingStandardOutputDoesNotStopTheAgent) {
+  TempDir dir;
+  AgentProcess agent;
+  agent.hello();
+  // Replies of several MiB each, so the agent is in the middle of writing
+  // when the host goes away; a git run writing progress meanwhile.
+  writeTextFile(dir / "big", randomBytes(4 << 20, 1));
+  std::uint64_t id = 1;
+  for (; id <= 16; ++id) agent.request(id, fsRequest("readFile", {{"path", dir / "big"}}));
+  agent.request(id++, gitRequest(dir.path(), {"-c", "alias.talk=!for i in 1 2 3 4 5; do echo $i >&2; sleep 0.1; done",
+                                              "talk"},
+                                 {{"progress", true}}));
+  ASSERT_TRUE(agent.readLine());
+  agent.closeOutput();
+
+  // Requests sent after the host stopped reading are still served.
+  const int kLate = 40;
+  for (int i = 0; i < kLate; ++i)
+    agent.request(id++, fsRequest("writeFile", {{"path", dir / ("late-" + std::to_string(i))},
+                                                {"data", base64Encode("late " + std::to_string(i))}}));
+  agent.closeInput();
+  EXPECT_EQ(agent.exitCode(std::chrono::seconds(120)), 0);
+  for (int i = 0; i < kLate; ++i) EXPECT_EQ(readTextFile(dir / ("late-" + std::to_string(i))), "late " + std::to_string(i));
+}
+
+// A tmpfs of a few pages, mounted for one test and detached afterwards.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const std::string& path) : path_(path) {
+    ::mkdir(path.c_str(), 0755);
+    mounted_ = ::mount("korvel-full", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") == 0;
+    error_ = errno;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  std::string why() const { return std::strerror(error_); }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
+TEST(Faults, WriteFileOnAFullFileSystemReportsTheErrorAndKeepsWhatWasWritten) {
+  TempDir dir;
+  SmallFileSystem small(dir / "small");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (" << small.why() << "); full file system not tested";
+
+  AgentProcess agent;
+  const std::string expectedMessage = std::string(std::strerror(ENOSPC)) + " (os error " + std::to_string(ENOSPC) + ")";
+  const std::string data = randomBytes(1 << 20, 2);
+  const std::string path = dir / "small/big";
+  auto reply = agent.call(1, fsRequest("writeFile", {{"path", path}, {"data", base64Encode(data)}}));
+  EXPECT_TRUE(isError(reply, "EIO", expectedMessage));
+  std::string kept = readTextFile(path);
+  EXPECT_GT(kept.size(), 0u);
+  EXPECT_LT(kept.size(), data.size());
+  EXPECT_TRUE(kept == data.substr(0, kept.size())) << "the file does not hold a prefix of the data";
+
+  // With the space taken, a second file gets nothing, and says so.
+  reply = agent.call(2, fsRequest("writeFile", {{"path", dir / "small/second"}, {"data", base64Encode(data)}}));
+  EXPECT_TRUE(isError(reply, "EIO", expectedMessage));
+
+  // Space freed, the same agent writes again.
+  EXPECT_TRUE(isNullResult(agent.call(3, fsRequest("rm", {{"path", path}}))));
+  EXPECT_TRUE(isNullResult(agent.call(4, fsRequest("writeFile", {{"path", path}, {"data", base64Encode("fits")}}))));
+  EXPECT_EQ(readTextFile(path), "fits");
+  agent.closeInput();
+  EXPECT_EQ(agent.exitCode(), 0);
+}
+
+TEST(Faults, GitKilledFromOutsideAnswersExitCodeOne) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  // Dispositions pass from the test through the agent to git; one started
+  // under nohup would ignore SIGHUP, so the test sets the defaults itself.
+  struct DefaultActions {
+    DefaultActions() {
+      hup = ::signal(SIGHUP, SIG_DFL);
+      term = ::signal(SIGTERM, SIG_DFL);
+    }
+    ~DefaultActions() {
+      ::signal(SIGHUP, hup);
+      ::signal(SIGTERM, term);
+    }
+    sighandler_t hup, term;
+  } defaults;
+  AgentProcess agent;
+  agent.hello();
+  std::uint64_t id = 1;
+  for (int sig : {SIGKILL, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    // Opening a FIFO without a writer blocks git itself, with no child of
+    // its own that could keep the pipes open.
+    agent.request(id, gitRequest(dir.path(), {"config", "--file", dir / "fifo", "--list"}));
+    pid_t git = gitChildOf(agent.pid());
+    ASSERT_NE(git, 0);
+    ASSERT_EQ(::kill(git, sig), 0);
+    auto reply = agent.replyFor(id++);
+    ASSERT_EQ(textOf(reply, "kind"), "result") << boost::json::serialize(reply);
+    EXPECT_EQ(reply.at("value").at("exitCode"), 1);
+  }
+  agent.closeInput();
+  EXPECT_EQ(agent.exitCode(), 0);
+}
+
+TEST(Faults, CancelEndsGitTogetherWithItsGroup) {
+  TempDir dir;
+  AgentProcess agent;
+  agent.hello();
+  agent.request(1, gitRequest(dir.path(), {"-c", "alias.family=!echo ready >&2; sleep 300 & sleep 300 & wait", "family"},
+                              {{"progress", true}}));
+  pid_t git = gitChildOf(agent.pid());
+  ASSERT_NE(git, 0);
+  // git, the alias's shell and its two sleeps, all in git's group.
+  ASSERT_TRUE(eventually([&] { return livingGroupMembers(git).size() >= 4; })) << describe(livingGroupMembers(git));
+  agent.cancel(1);
+  auto reply = agent.replyFor(1);
+  EXPECT_TRUE(isError(reply, "aborted", "Git operation was aborted"));
+  EXPECT_TRUE(eventually([&] { return livingGroupMembers(git).empty(); })) << describe(livingGroupMembers(git));
+  agent.closeInput();
+  EXPECT_EQ(agent.exitCode(), 0);
+}
+
+TEST(Faults, DescendantLeavingTheGroupWithThePipesDoesNotHoldTheReply) {
+  TempDir dir;
+  AgentProcess agent;
+  agent.hello();
+  // The detached sleep keeps git's standard output and error open far
+  // longer than the reply may wait.
+  const std::string pidFile = dir / "sleeper";
+  agent.request(1, gitRequest(dir.path(), {"-c", "alias.detach=!setsid sleep 300 & echo $! >" + pidFile, "detach"}));
+  auto reply = agent.replyFor(1, nullptr, std::chrono::seconds(30));
+  pid_t sleeper = std::atoi(readTextFile(pidFile).c_str());
+  ASSERT_GT(sleeper, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() { ::kill(pid, SIGKILL); }
+  } reap{sleeper};
+
+  ASSERT_EQ(textOf(reply, "kind"), "result") << boost::json::serialize(reply);
+  EXPECT_EQ(reply.at("value").at("exitCode"), 0);
+  // The scenario held: the sleeper was still alive, outside git's group,
+  // with the pipes open, when the reply came.
+  bool outside = false;
+  for (const auto& p : allProcesses())
+    if (p.pid == sleeper && alive(p)) outside = p.group == sleeper;
+  EXPECT_TRUE(outside);
+  agent.closeInput();
+  EXPECT_EQ(agent.exitCode(), 0);
+}
+
+}  // namespace
+}  // namespace korvel::testing

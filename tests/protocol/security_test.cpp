@@ -1,0 +1,336 @@
+// What the agent must never do whatever the host or another process does:
+// hand git descriptors beyond 0 to 2, follow a symbolic link out of a tree it
+// removes, move entries into a destination other than the one verified, or
+// let a request override git's credentials or executable.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "fs_fixture.hpp"
+
+namespace korvel::testing {
+namespace {
+
+// prefix followed by n in decimal (g++ 12 warns falsely on a one-letter
+// literal plus std::to_string).
+std::string numbered(std::string prefix, long n) {
+  prefix += std::to_string(n);
+  return prefix;
+}
+
+boost::json::object fsRequest(const std::string& method, boost::json::object members) {
+  members["operation"] = "fs";
+  members["method"] = method;
+  return members;
+}
+
+boost::json::object gitRequest(const std::string& cwd, boost::json::array args, boost::json::object members = {}) {
+  members["operation"] = "git";
+  members["cwd"] = cwd;
+  members["args"] = std::move(args);
+  return members;
+}
+
+std::string stdoutOf(const boost::json::object& reply) {
+  if (textOf(reply, "kind") != "result") {
+    ADD_FAILURE() << "expected a git result, got " << boost::json::serialize(reply);
+    return {};
+  }
+  return base64Decode(std::string(reply.at("value").at("stdout").as_string()));
+}
+
+std::size_t entryCount(const std::string& path) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(path, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+void makeFiles(const std::string& dir, int count, const std::string& prefix) {
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < count; ++i) writeTextFile(dir + "/" + prefix + std::to_string(i), prefix + std::to_string(i));
+}
+
+// Files that no removal in another tree may touch.
+class Sentinels {
+ public:
+  explicit Sentinels(std::string dir) : dir_(std::move(dir)) {
+    makeFiles(dir_, 20, "keep-");
+    makeFiles(dir_ + "/sub", 5, "deep-");
+  }
+  bool intact() const {
+    for (int i = 0; i < 20; ++i)
+      if (readTextFile(dir_ + "/keep-" + std::to_string(i)) != numbered("keep-", i)) return false;
+    for (int i = 0; i < 5; ++i)
+      if (readTextFile(dir_ + "/sub/deep-" + std::to_string(i)) != numbered("deep-", i)) return false;
+    return true;
+  }
+  const std::string& path() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+// Runs step over and over on its own thread until destroyed.
+class Racer {
+ public:
+  explicit Racer(std::function<void()> step)
+      : thread_([this, step = std::move(step)] {
+          while (!stop_.load()) step();
+        }) {}
+  ~Racer() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(Security, GitSeesOnlyTheStandardDescriptors) {
+  TempDir dir;
+  // A careless host hands the agent a descriptor without close-on-exec;
+  // it must not reach git either.
+  struct Inherited {
+    int fd = ::open("/dev/null", O_RDONLY);
+    ~Inherited() { ::close(fd); }
+  } inherited;
+  ASSERT_GE(inherited.fd, 3);
+  AgentProcess agent;
+  agent.hello();
+  // Open handles and a run in flight give the agent descriptors of its own
+  // while the other runs start.
+  std::vector<std::uint64_t> handles;
+  for (int i = 0; i < 3; ++i) {
+    writeTextFile(dir / (numbered("h", i)), "x");
+    auto reply = agent.call(100 + i, fsRequest("open", {{"path", dir / (numbered("h", i))}, {"read", true}}));
+    ASSERT_EQ(textOf(reply, "kind"), "result") << boost::json::serialize(reply);
+    handles.push_back(reply.at("value").to_number<std::uint64_t>());
+  }
+  auto out = agent.call(110, fsRequest("open", {{"path", dir / "out"}, {"write", true}, {"create", true}}));
+  ASSERT_EQ(textOf(out, "kind"), "result") << boost::json::serialize(out);
+  agent.request(1, gitRequest(dir.path(), {"-c", "alias.nap=!sleep 300", "nap"}, {{"stdin", base64Encode("unread")}}));
+
+  // The alias lists git's descriptors that lack close-on-exec, that is all
+  // it was given: git itself holds a close-on-exec pipe of its own for a
+  // moment after it started the alias.
+  const boost::json::array listFds = {
+      "-c",
+      "alias.fds=!cd /proc/$PPID/fdinfo && for n in *; do f=$(sed -n 's/^flags:[[:space:]]*//p' $n 2>/dev/null); "
+      "[ -n \"$f\" ] && [ $((0$f & 02000000)) -eq 0 ] && echo $n; done | sort -n",
+      "fds"};
+  for (std::uint64_t id = 2; id < 10; ++id) agent.request(id, gitRequest(dir.path(), listFds));
+  agent.request(10, gitRequest(dir.path(), listFds, {{"stdoutFile", out.at("value")}}));
+  for (std::uint64_t id = 2; id < 10; ++id) EXPECT_EQ(stdoutOf(agent.replyFor(id)), "0\n1\n2\n") << "run " << id;
+  EXPECT_EQ(stdoutOf(agent.replyFor(10)), "");
+  EXPECT_EQ(readTextFile(dir / "out"), "0\n1\n2\n");
+
+  agent.cancel(1);
+  EXPECT_TRUE(isError(agent.replyFor(1), "aborted"));
+  agent.closeInput();
+  EXPECT_EQ(agent.exitCode(), 0);
+}
+
+TEST(Security, RecursiveRmRemovesLinksNotWhatTheyPointTo) {
+  TempDir dir;
+  Sentinels outside(dir / "outside");
+  const std::string tree = dir / "tree";
+  makeFiles(tree + "/a/b", 3, "f");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (tree + "/a/to-dir").c_str()), 0);
+  ASSERT_EQ(::symlink((outside.path() + "/keep-0").c_str(), (tree + "/a/b/to-file").c_str()), 0);
+  ASSERT_EQ(::symlink((outside.path() + "/sub").c_str(), (tree + "/to-sub").c_str()), 0);
+  AgentProcess agent;
+  EXPECT_TRUE(isNullResult(agent.call(1, fsRequest("rm", {{"path", tree}, {"recursive", true}}))));
+  EXPECT_FALSE(exists(tree));
+  EXPECT_TRUE(outside.intact());
+}
+
+TEST(Security, RecursiveRmStaysInsideItsTreeWhileDirectoriesTurnIntoLinks) {
+  TempDir dir;
+  Sentinels outside(dir / "outside");
+  AgentProcess agent;
+  agent.hello();
+  constexpr int kRounds = 20, kDirs = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string tree = dir / (numbered("tree-", round));
+    for (int d = 0; d < kDirs; ++d) makeFiles(tree + "/d" + std::to_string(d), 150, "f");
+    boost::json::object reply;
+    {
+      // Each directory of the tree keeps turning into a link to the
+      // sentinels and back while the agent removes the tree.
+      int d = 0;
+      Racer racer([&] {
+        std::string path = tree + "/d" + std::to_string(d), aside = path + ".aside";
+        d = (d + 1) % kDirs;
+        if (::rename(path.c_str(), aside.c_str()) != 0) return;
+        if (::symlink(outside.path().c_str(), path.c_str()) == 0) {
+          sched_yield();
+          ::unlink(path.c_str());
+        }
+        ::rename(aside.c_str(), path.c_str());
+      });
+      reply = agent.call(round + 1, fsRequest("rm", {{"path", tree}, {"recursive", true}}));
+    }
+    // Whether the removal finished or met a vanished entry, it never
+    // reached through a link.
+    ASSERT_TRUE(outside.intact()) << "round " << round << ": " << boost::json::serialize(reply);
+    std::error_code ec;
+    std::filesystem::remove_all(tree, ec);
+  }
+  agent.closeInput();
+  EXPECT_EQ(agent.exitCode(), 0);
+}
+
+class InstallDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent.hello();
+    makeFiles(source, 0, "");
+    makeFiles(destination, 0, "");
+    makeFiles(decoy, 0, "");
+  }
+
+  // The identity as the host learns it: from a "stat" reply.
+  boost::json::object identityOf(const std::string& path) {
+    auto reply = agent.call(nextId++, fsRequest("stat", {{"path", path}}));
+    const auto& value = reply.at("value").as_object();
+    return {{"dev", value.at("dev")}, {"ino", value.at("ino")}};
+  }
+  boost::json::object install(const boost::json::object& identity) {
+    return agent.call(nextId++, fsRequest("installDirectory",
+                                          {{"path", source}, {"destination", destination}, {"identity", identity}}));
+  }
+
+  TempDir dir;
+  AgentProcess agent;
+  std::uint64_t nextId = 1;
+  const std::string source = dir / "source";
+  const std::string destination = dir / "destination";
+  const std::string aside = dir / "destination.aside";
+  const std::string decoy = dir / "decoy";
+};
+
+TEST_F(InstallDirectory, RefusesADestinationSwappedAfterItsStat) {
+  // A final link fails the open without following it: macOS says ELOOP,
+  // Linux (O_DIRECTORY checked first) ENOTDIR.
+  struct Case {
+    std::string name;
+    std::function<void()> swap;
+    std::set<std::string> codes;
+  };
+  const Case cases[] = {
+      {"link to another directory",
+       [&] {
+         std::filesystem::rename(destination, aside);
+         std::filesystem::create_directory_symlink(decoy, destination);
+       },
+       {"ELOOP", "ENOTDIR"}},
+      {"link to the same directory",
+       [&] {
+         std::filesystem::rename(destination, aside);
+         std::filesystem::create_directory_symlink(aside, destination);
+       },
+       {"ELOOP", "ENOTDIR"}},
+      {"another directory",
+       [&] {
+         std::filesystem::rename(destination, aside);
+         std::filesystem::rename(decoy, destination);
+       },
+       {"EINVAL"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeFiles(source, 3, "entry-");
+    auto identity = identityOf(destination);
+    c.swap();
+    auto reply = install(identity);
+    EXPECT_EQ(textOf(reply, "kind"), "error");
+    EXPECT_EQ(c.codes.count(std::string(textOf(reply, "code"))), 1u) << boost::json::serialize(reply);
+    if (c.codes.count("EINVAL") != 0) {
+      EXPECT_EQ(textOf(reply, "message"), "The destination folder changed during setup");
+    }
+    EXPECT_EQ(entryCount(source), 3u);
+    EXPECT_EQ(entryCount(aside), 0u);
+    EXPECT_EQ(entryCount(destination), 0u);
+    EXPECT_EQ(entryCount(decoy), 0u);
+    // Back to the starting layout.
+    std::error_code ec;
+    std::filesystem::remove(destination, ec);
+    if (std::filesystem::exists(destination)) std::filesystem::rename(destination, decoy);
+    std::filesystem::create_directory(decoy, ec);
+    std::filesystem::rename(aside, destination);
+    std::filesystem::remove_all(source);
+    std::filesystem::create_directory(source);
+  }
+}
+
+TEST_F(InstallDirectory, NeverMovesIntoASwappedDestinationDuringTheMoves) {
+  constexpr int kRounds = 10, kEntries = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    makeFiles(source, kEntries, numbered("r", round) + "-");
+    auto identity = identityOf(destination);
+    boost::json::object reply;
+    {
+      // The destination path keeps turning into a link to the decoy, or
+      // into the decoy itself, and back.
+      bool viaLink = true;
+      Racer racer([&] {
+        if (::rename(destination.c_str(), aside.c_str()) != 0) return;
+        if (viaLink) {
+          if (::symlink(decoy.c_str(), destination.c_str()) == 0) {
+            sched_yield();
+            ::unlink(destination.c_str());
+          }
+        } else if (::rename(decoy.c_str(), destination.c_str()) == 0) {
+          sched_yield();
+          ::rename(destination.c_str(), decoy.c_str());
+        }
+        ::rename(aside.c_str(), destination.c_str());
+        viaLink = !viaLink;
+      });
+      reply = install(identity);
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + boost::json::serialize(reply));
+    ASSERT_EQ(entryCount(decoy), 0u);
+    // Every entry is still in the source or in the verified directory.
+    EXPECT_EQ(entryCount(source) + entryCount(destination), static_cast<std::size_t>(kEntries * (round + 1)));
+  }
+}
+
+TEST(Security, CredentialAndExecutableOverridesAreAlwaysRefused) {
+  TempDir dir;
+  AgentProcess agent;
+  agent.hello();
+  const boost::json::value values[] = {false, true, 0, 1, "", "x", boost::json::object{}, boost::json::array{},
+                                       boost::json::object{{"username", "u"}, {"password", "p"}}};
+  std::uint64_t id = 1;
+  for (const char* key : {"httpAuthentication", "executable"}) {
+    for (const auto& value : values) {
+      SCOPED_TRACE(std::string(key) + " = " + boost::json::serialize(value));
+      // Were git started, it would create the repository.
+      const std::string repo = dir / (numbered("never-", id));
+      auto reply = agent.call(id++, gitRequest(dir.path(), {"init", "-q", repo}, {{key, value}}));
+      EXPECT_TRUE(isError(reply, "EINVAL", "Remote credential and executable overrides are forbidden"));
+      EXPECT_FALSE(exists(repo));
+    }
+  }
+  // null counts as absent: the same run goes ahead.
+  const std::string repo = dir / "made";
+  auto reply = agent.call(id++, gitRequest(dir.path(), {"init", "-q", repo},
+                                           {{"httpAuthentication", nullptr}, {"executable", nullptr}}));
+  ASSERT_EQ(textOf(reply, "kind"), "result") << boost::json::serialize(reply);
+  EXPECT_EQ(reply.at("value").at("exitCode"), 0);
+  EXPECT_TRUE(exists(repo + "/.git"));
+}
+
+}  // namespace
+}  // namespace korvel::testing
