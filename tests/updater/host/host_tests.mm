@@ -1,0 +1,395 @@
+// The scenarios' tests. Each suite runs in its own process (see host_main.mm),
+// after the environment has started the library twice.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "alert_watcher.h"
+#include "fake_framework.h"
+#include "host.h"
+#include "test_delegates.h"
+
+namespace {
+
+const std::string checkTitle = "Check for Updates\xE2\x80\xA6";
+const std::string checksTitle = "Automatically Check for Updates";
+const std::string installationTitle = "Install Updates Automatically on Quit";
+const std::string restartTitle = "Restart to Update";
+
+const std::vector<std::string> notConfiguredTexts = {
+    "Updates are not configured yet",
+    "This build has no published update feed. Install a newer shared build manually for now."};
+const std::vector<std::string> quitRefusedTexts = {
+    "Workspace could not be saved",
+    "Quit was cancelled to preserve your draft. Check available disk space and try again."};
+
+// The library's KorvelUpdater, found as the target of its first menu item.
+id sharedObject() {
+  static id shared = nil;
+  if (shared == nil) {
+    NSMenu* menu = applicationMenu();
+    for (NSInteger i = 0; i < [menu numberOfItems] && shared == nil; ++i) {
+      id target = [[menu itemAtIndex:i] target];
+      if ([target isKindOfClass:NSClassFromString(@"KorvelUpdater")]) shared = target;
+    }
+  }
+  return shared;
+}
+
+std::string utf8(NSString* text) { return text == nil ? std::string("<nil>") : std::string([text UTF8String]); }
+
+// One line per application-menu item: its title (or "---" for a separator),
+// its action, and whether the library's shared object is its target.
+std::vector<std::string> menuLines() {
+  std::vector<std::string> lines;
+  NSMenu* menu = applicationMenu();
+  for (NSInteger i = 0; i < [menu numberOfItems]; ++i) {
+    NSMenuItem* item = (NSMenuItem*)[menu itemAtIndex:i];
+    if ([item isSeparatorItem]) {
+      lines.push_back("---");
+      continue;
+    }
+    std::string line = utf8([item title]);
+    if ([item action] != NULL) line += " " + utf8(NSStringFromSelector([item action]));
+    if ([item target] != nil && [item target] == sharedObject()) line += " @updater";
+    if ([[item keyEquivalent] length] != 0) line += " key";
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+NSMenuItem* itemTitled(const std::string& title) {
+  return (NSMenuItem*)[applicationMenu() itemWithTitle:[NSString stringWithUTF8String:title.c_str()]];
+}
+
+struct ItemState {
+  bool enabled;
+  bool checked;
+  bool hidden;
+  bool operator==(const ItemState&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ItemState& s) {
+  return out << "{enabled " << s.enabled << ", checked " << s.checked << ", hidden " << s.hidden << "}";
+}
+
+// Validates the application menu as AppKit does before showing it.
+ItemState validated(const std::string& title) {
+  NSMenuItem* item = itemTitled(title);
+  [[item menu] update];
+  return {[item isEnabled] == YES, [item state] == NSControlStateValueOn, [item isHidden] == YES};
+}
+
+// Chooses an item as the user does, after validation.
+void choose(const std::string& title) {
+  NSMenuItem* item = itemTitled(title);
+  NSMenu* menu = [item menu];
+  [menu update];
+  [menu performActionForItemAtIndex:[menu indexOfItem:item]];
+}
+
+std::vector<std::vector<std::string>> alertTexts() {
+  std::vector<std::vector<std::string>> texts;
+  for (const ShownAlert& alert : takeShownAlerts()) texts.push_back(alert.texts);
+  return texts;
+}
+
+FakeUpdater* fakeUpdater() { return fakeFramework().controller->fakeUpdater; }
+
+void setFlags(bool canCheck, bool automaticChecks, bool automaticDownloads, bool allowsAutomatic) {
+  FakeUpdater* updater = fakeUpdater();
+  updater->canCheck = canCheck;
+  updater->automaticChecks = automaticChecks;
+  updater->automaticDownloads = automaticDownloads;
+  updater->allowsAutomatic = allowsAutomatic;
+}
+
+// Offers an install-now handler the way the framework does: a block made on
+// this stack frame, gone once the call returns, so the library must copy it.
+int* installRuns = nullptr;
+BOOL offerInstallOnQuit() {
+  int* runs = installRuns;
+  KorvelInstallNowHandler handler = ^{
+    ++*runs;
+  };
+  return [fakeFramework().delegate updaterWillInstallUpdateOnQuit:nil installNowHandler:handler];
+}
+
+NSError* errorWithDescription(NSString* description) {
+  NSDictionary* info = [NSDictionary dictionaryWithObject:description forKey:NSLocalizedDescriptionKey];
+  return [NSError errorWithDomain:@"FakeFramework" code:3 userInfo:info];
+}
+
+struct QuitCase {
+  const char* name;
+  NSApplicationTerminateReply delegateAnswer;
+  bool hostAnswer;
+  NSApplicationTerminateReply expected;
+  int hostCalls;
+  std::vector<std::vector<std::string>> alerts;
+};
+
+// Runs the decision table through `delegate`'s applicationShouldTerminate:.
+void checkQuitTable(id delegate, const std::vector<QuitCase>& cases) {
+  for (const QuitCase& c : cases) {
+    delegateReply = c.delegateAnswer;
+    hostCallbacks().answer = c.hostAnswer;
+    hostCallbacks().hostCalls = 0;
+    takeShownAlerts();
+    EXPECT_EQ(askDelegateToTerminate(delegate), c.expected) << c.name;
+    EXPECT_EQ(hostCallbacks().hostCalls, c.hostCalls) << c.name;
+    EXPECT_EQ(alertTexts(), c.alerts) << c.name;
+  }
+  EXPECT_EQ(hostCallbacks().secondCalls, 0) << "the second start's callback was kept";
+}
+
+// ---- configured bundle, the updater starts; application menu of three items
+
+TEST(Configured, StartsOnceOnTheMainQueue) {
+  EXPECT_EQ(startObservation().statusBeforeMainQueueRan, "starting");
+  ASSERT_TRUE(startObservation().mainQueueRan);
+  EXPECT_EQ(status(), "idle");
+  // Created without starting, then started: once, though started twice.
+  EXPECT_EQ(fakeFramework().calls, (std::vector<std::string>{"create", "startUpdater"}));
+  // The framework's updater delegate is the object behind the menu items.
+  EXPECT_EQ((id)fakeFramework().delegate, sharedObject());
+  EXPECT_NE(sharedObject(), nil);
+}
+
+TEST(Configured, ItemsFollowTheFirstTwoItems) {
+  EXPECT_EQ(menuLines(), (std::vector<std::string>{
+                             "Host item 0",
+                             "---",
+                             checkTitle + " check: @updater",
+                             checksTitle + " toggleChecks: @updater",
+                             installationTitle + " toggleInstallation: @updater",
+                             restartTitle + " restart: @updater",
+                             "---",
+                             "Host item 2",
+                         }));
+  EXPECT_TRUE([itemTitled(restartTitle) isHidden]);
+  EXPECT_FALSE([itemTitled(checkTitle) isHidden]);
+}
+
+TEST(Configured, ValidationFollowsTheUpdaterFlags) {
+  struct Case {
+    const char* name;
+    bool canCheck, automaticChecks, automaticDownloads, allowsAutomatic;
+    ItemState check, checks, installation;
+  };
+  const Case cases[] = {
+      {"all on", true, true, true, true, {true, false, false}, {true, true, false}, {true, true, false}},
+      {"all off", false, false, false, false, {false, false, false}, {true, false, false}, {false, false, false}},
+      {"automatic updates not allowed", true, false, true, false, {true, false, false}, {true, false, false},
+       {false, true, false}},
+      {"allowed, downloads off", true, true, false, true, {true, false, false}, {true, true, false},
+       {true, false, false}},
+  };
+  for (const Case& c : cases) {
+    setFlags(c.canCheck, c.automaticChecks, c.automaticDownloads, c.allowsAutomatic);
+    EXPECT_EQ(validated(checkTitle), c.check) << c.name;
+    EXPECT_EQ(validated(checksTitle), c.checks) << c.name;
+    EXPECT_EQ(validated(installationTitle), c.installation) << c.name;
+  }
+}
+
+TEST(Configured, TogglesFlipTheUpdaterSettings) {
+  setFlags(true, true, false, true);
+  fakeFramework().calls.clear();
+  EXPECT_TRUE(validated(checksTitle).checked);
+  choose(checksTitle);
+  EXPECT_FALSE(fakeUpdater()->automaticChecks);
+  EXPECT_FALSE(validated(checksTitle).checked);
+  choose(checksTitle);
+  EXPECT_TRUE(validated(checksTitle).checked);
+
+  EXPECT_FALSE(validated(installationTitle).checked);
+  choose(installationTitle);
+  EXPECT_TRUE(fakeUpdater()->automaticDownloads);
+  EXPECT_TRUE(validated(installationTitle).checked);
+  EXPECT_EQ(fakeFramework().calls,
+            (std::vector<std::string>{"setAutomaticallyChecksForUpdates:0", "setAutomaticallyChecksForUpdates:1",
+                                      "setAutomaticallyDownloadsUpdates:1"}));
+}
+
+TEST(Configured, ChecksGoToTheFramework) {
+  setFlags(true, false, false, false);
+  fakeFramework().calls.clear();
+  takeShownAlerts();
+  choose(checkTitle);
+  exports().checkBackground();
+  EXPECT_EQ(fakeFramework().calls,
+            (std::vector<std::string>{"checkForUpdates:" + checkTitle, "checkForUpdatesInBackground"}));
+  EXPECT_TRUE(alertTexts().empty());
+}
+
+TEST(Configured, StatusFollowsTheUpdateCycle) {
+  int runs = 0;
+  installRuns = &runs;
+  setFlags(true, false, false, false);
+
+  // Nothing to install yet: restarting does nothing and the item stays hidden and disabled.
+  exports().restart();
+  EXPECT_EQ(validated(restartTitle), (ItemState{false, false, true}));
+  EXPECT_EQ(status(), "idle");
+
+  [fakeFramework().delegate updaterDidFindValidUpdate:nil];
+  EXPECT_EQ(status(), "downloading");
+  EXPECT_EQ(validated(restartTitle), (ItemState{false, false, true}));
+
+  EXPECT_TRUE(offerInstallOnQuit());
+  EXPECT_EQ(status(), "ready");
+  EXPECT_EQ(validated(restartTitle), (ItemState{true, false, false}));
+  EXPECT_EQ(runs, 0);
+  exports().restart();
+  EXPECT_EQ(runs, 1);
+  choose(restartTitle);
+  EXPECT_EQ(runs, 2);
+
+  // An aborted cycle reports its error; the handler stays and still installs.
+  [fakeFramework().delegate updaterDidAbortWithError:errorWithDescription(@"The signature is not valid.")];
+  EXPECT_EQ(status(), "error: The signature is not valid.");
+  EXPECT_EQ(validated(restartTitle), (ItemState{true, false, false}));
+  exports().restart();
+  EXPECT_EQ(runs, 3);
+}
+
+TEST(Configured, QuitAsksTheHostOnlyWhenTheDelegateAgrees) {
+  id delegate = [NSApp delegate];
+  checkQuitTable(delegate, {
+                               {"cancel passes through", NSTerminateCancel, false, NSTerminateCancel, 0, {}},
+                               {"later passes through", NSTerminateLater, false, NSTerminateLater, 0, {}},
+                               {"host saved", NSTerminateNow, true, NSTerminateNow, 1, {}},
+                               {"host failed to save", NSTerminateNow, false, NSTerminateCancel, 1, {quitRefusedTexts}},
+                               {"a later quit asks again", NSTerminateNow, true, NSTerminateNow, 1, {}},
+                           });
+}
+
+// ---- configured bundle, the updater fails to start; started from another
+// thread; application menu of one item; the delegate inherits the method
+
+TEST(StartFails, StatusCarriesTheStartError) {
+  EXPECT_EQ(startObservation().statusBeforeMainQueueRan, "starting");
+  ASSERT_TRUE(startObservation().mainQueueRan);
+  EXPECT_EQ(status(), "error: The update feed could not be reached.");
+  EXPECT_EQ(fakeFramework().calls, (std::vector<std::string>{"create", "startUpdater"}));
+}
+
+TEST(StartFails, ControllerStaysForLaterChecks) {
+  fakeFramework().calls.clear();
+  fakeFramework().controller->fakeUpdater->canCheck = YES;
+  exports().checkBackground();
+  choose(checkTitle);
+  EXPECT_EQ(fakeFramework().calls,
+            (std::vector<std::string>{"checkForUpdatesInBackground", "checkForUpdates:" + checkTitle}));
+  EXPECT_EQ(status(), "error: The update feed could not be reached.");
+}
+
+TEST(StartFails, ItemsFollowTheOnlyItem) {
+  EXPECT_EQ(menuLines(), (std::vector<std::string>{
+                             "Host item 0",
+                             checkTitle + " check: @updater",
+                             checksTitle + " toggleChecks: @updater",
+                             installationTitle + " toggleInstallation: @updater",
+                             restartTitle + " restart: @updater",
+                             "---",
+                         }));
+}
+
+TEST(StartFails, GuardSitsOnTheInheritedMethod) {
+  SEL selector = @selector(applicationShouldTerminate:);
+  IMP now = method_getImplementation(class_getInstanceMethod([BaseDelegate class], selector));
+  EXPECT_NE(now, baseTerminateBeforeStart);
+  // The subclass still has no method of its own: the superclass's was replaced.
+  unsigned int count = 0;
+  Method* methods = class_copyMethodList([InheritingDelegate class], &count);
+  for (unsigned int i = 0; i < count; ++i) EXPECT_FALSE(sel_isEqual(method_getName(methods[i]), selector));
+  free(methods);
+
+  checkQuitTable([NSApp delegate], {
+                                       {"later passes through", NSTerminateLater, false, NSTerminateLater, 0, {}},
+                                       {"host failed to save", NSTerminateNow, false, NSTerminateCancel, 1,
+                                        {quitRefusedTexts}},
+                                       {"host saved", NSTerminateNow, true, NSTerminateNow, 1, {}},
+                                   });
+  // Every object using that implementation is guarded.
+  SiblingDelegate* sibling = [[[SiblingDelegate alloc] init] autorelease];
+  checkQuitTable(sibling, {
+                              {"sibling, host failed to save", NSTerminateNow, false, NSTerminateCancel, 1,
+                               {quitRefusedTexts}},
+                          });
+}
+
+// ---- bundle without update settings; empty application menu; the delegate
+// has no applicationShouldTerminate:
+
+TEST(Unconfigured, StaysUnconfiguredWithoutTheFramework) {
+  EXPECT_EQ(startObservation().statusBeforeMainQueueRan, "starting");
+  ASSERT_TRUE(startObservation().mainQueueRan);
+  EXPECT_EQ(status(), "unconfigured");
+  exports().checkBackground();
+  exports().restart();
+  EXPECT_EQ(status(), "unconfigured");
+  EXPECT_TRUE(fakeFramework().calls.empty());
+}
+
+TEST(Unconfigured, ItemsFillTheEmptyApplicationMenu) {
+  EXPECT_EQ(menuLines(), (std::vector<std::string>{
+                             checkTitle + " check: @updater",
+                             checksTitle + " toggleChecks: @updater",
+                             installationTitle + " toggleInstallation: @updater",
+                             restartTitle + " restart: @updater",
+                             "---",
+                         }));
+}
+
+TEST(Unconfigured, ItemsExplainTheMissingConfiguration) {
+  // Validation must clear marks, not just leave them unset.
+  [itemTitled(checksTitle) setState:NSControlStateValueOn];
+  [itemTitled(installationTitle) setState:NSControlStateValueOn];
+  EXPECT_EQ(validated(checkTitle), (ItemState{true, false, false}));
+  EXPECT_EQ(validated(checksTitle), (ItemState{false, false, false}));
+  EXPECT_EQ(validated(installationTitle), (ItemState{false, false, false}));
+  EXPECT_EQ(validated(restartTitle), (ItemState{false, false, true}));
+
+  takeShownAlerts();
+  choose(checkTitle);
+  EXPECT_EQ(alertTexts(), (std::vector<std::vector<std::string>>{notConfiguredTexts}));
+  EXPECT_TRUE(fakeFramework().calls.empty());
+}
+
+TEST(Unconfigured, DelegateWithoutTheMethodGetsNoGuard) {
+  SEL selector = @selector(applicationShouldTerminate:);
+  EXPECT_EQ(class_getInstanceMethod([PlainDelegate class], selector), (Method)NULL);
+  // Nothing was added either: AppKit never asks this delegate, so nothing
+  // can ask the host.
+  EXPECT_FALSE([[NSApp delegate] respondsToSelector:selector]);
+  EXPECT_EQ(hostCallbacks().hostCalls, 0);
+}
+
+// ---- bundle with the feed URL only; a main menu without items; the first
+// start gives no callback
+
+TEST(FeedOnly, UnconfiguredWithoutThePublicKey) {
+  EXPECT_EQ(startObservation().statusBeforeMainQueueRan, "starting");
+  ASSERT_TRUE(startObservation().mainQueueRan);
+  EXPECT_NE([[NSBundle mainBundle] objectForInfoDictionaryKey:@KORVEL_UPDATER_FEED_URL_KEY], nil);
+  EXPECT_EQ(status(), "unconfigured");
+  exports().checkBackground();
+  EXPECT_TRUE(fakeFramework().calls.empty());
+}
+
+TEST(FeedOnly, NoApplicationMenuGetsNoItems) {
+  EXPECT_EQ([[NSApp mainMenu] numberOfItems], 0);
+}
+
+TEST(FeedOnly, NoCallbackQuitsWithoutAsking) {
+  checkQuitTable([NSApp delegate], {
+                                       {"cancel passes through", NSTerminateCancel, false, NSTerminateCancel, 0, {}},
+                                       {"later passes through", NSTerminateLater, false, NSTerminateLater, 0, {}},
+                                       {"no callback: quit", NSTerminateNow, false, NSTerminateNow, 0, {}},
+                                   });
+}
+
+}  // namespace
