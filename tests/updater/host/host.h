@@ -10,7 +10,9 @@
 #include "gnustep_compat.h"
 #include "korvel_updater.h"
 
-enum class MenuShape { noItems, applicationMenu };
+// The main menu: without items, with a first item that has no submenu, or
+// with an application menu of `applicationMenuItems` items.
+enum class MenuShape { noItems, noSubmenu, applicationMenu };
 enum class DelegateKind { ownMethod, inheritedMethod, noMethod };
 
 struct Scenario {

@@ -23,7 +23,8 @@ const Scenario scenarios[] = {
     {"configured", "Configured", MenuShape::applicationMenu, 3, DelegateKind::ownMethod, false, false, true},
     {"start-fails", "StartFails", MenuShape::applicationMenu, 1, DelegateKind::inheritedMethod, true, true, true},
     {"unconfigured", "Unconfigured", MenuShape::applicationMenu, 0, DelegateKind::noMethod, false, false, true},
-    {"feed-only", "FeedOnly", MenuShape::noItems, 0, DelegateKind::ownMethod, false, false, false},
+    {"feed-only", "FeedOnly", MenuShape::noSubmenu, 0, DelegateKind::ownMethod, false, false, false},
+    {"empty-main-menu", "EmptyMainMenu", MenuShape::noItems, 0, DelegateKind::ownMethod, false, false, true},
 };
 
 const Scenario* current = nullptr;
@@ -66,6 +67,10 @@ void loadLibrary() {
 NSMenu* makeMainMenu(const Scenario& s) {
   NSMenu* mainMenu = [[[NSMenu alloc] initWithTitle:@"Main"] autorelease];
   if (s.menu == MenuShape::noItems) return mainMenu;
+  if (s.menu == MenuShape::noSubmenu) {
+    [mainMenu addItemWithTitle:@"Host" action:NULL keyEquivalent:@""];
+    return mainMenu;
+  }
   NSMenu* appMenu = [[[NSMenu alloc] initWithTitle:@"Host"] autorelease];
   // Shaped like a real application menu: about, separator, quit.
   for (int i = 0; i < s.applicationMenuItems; ++i) {

@@ -368,8 +368,8 @@ TEST(Unconfigured, DelegateWithoutTheMethodGetsNoGuard) {
   EXPECT_EQ(hostCallbacks().hostCalls, 0);
 }
 
-// ---- bundle with the feed URL only; a main menu without items; the first
-// start gives no callback
+// ---- bundle with the feed URL only; a main menu whose first item has no
+// submenu; the first start gives no callback
 
 TEST(FeedOnly, UnconfiguredWithoutThePublicKey) {
   EXPECT_EQ(startObservation().statusBeforeMainQueueRan, "starting");
@@ -381,7 +381,23 @@ TEST(FeedOnly, UnconfiguredWithoutThePublicKey) {
 }
 
 TEST(FeedOnly, NoApplicationMenuGetsNoItems) {
+  NSMenu* mainMenu = [NSApp mainMenu];
+  ASSERT_EQ([mainMenu numberOfItems], 1);
+  EXPECT_EQ([[mainMenu itemAtIndex:0] submenu], nil);
+}
+
+// ---- configured bundle, a main menu without items
+
+TEST(EmptyMainMenu, TheRestOfTheStartStillRuns) {
+  ASSERT_TRUE(startObservation().mainQueueRan);
   EXPECT_EQ([[NSApp mainMenu] numberOfItems], 0);
+  // The framework is started after the menu step.
+  EXPECT_EQ(fakeFramework().calls, (std::vector<std::string>{"create", "startUpdater"}));
+  EXPECT_EQ(status(), "idle");
+  checkQuitTable([NSApp delegate], {
+                                       {"host failed to save", NSTerminateNow, false, NSTerminateCancel, 1,
+                                        {quitRefusedTexts}},
+                                   });
 }
 
 TEST(FeedOnly, NoCallbackQuitsWithoutAsking) {
