@@ -41,14 +41,14 @@ void KorvelInsertUpdateMenuItems(KorvelUpdater* target) {
   NSMenu* menu = applicationMenu();
   if (menu == nil) return;
   NSInteger index = static_cast<NSInteger>(korvel::updater::insertionIndex(static_cast<std::size_t>([menu numberOfItems])));
-  for (const korvel::updater::UpdateMenuItem& spec : korvel::updater::updateMenuItems) {
-    NSMenuItem* item = [[NSMenuItem alloc] initWithTitle:KorvelNSString(spec.title)
-                                                  action:KorvelSelectorForAction(spec.action)
+  for (const korvel::updater::UpdateMenuItem& entry : korvel::updater::updateMenuItems) {
+    NSMenuItem* item = [[NSMenuItem alloc] initWithTitle:KorvelNSString(entry.title)
+                                                  action:KorvelSelectorForAction(entry.action)
                                            keyEquivalent:@""];
     [item setTarget:target];
     [menu insertItem:item atIndex:index++];
-    if (spec.hidden) [item setHidden:YES];
-    if (spec.action == MenuAction::restart) [target setRestartItem:item];
+    if (entry.hidden) [item setHidden:YES];
+    if (entry.action == MenuAction::restart) [target setRestartItem:item];
     [item release];
   }
   [menu insertItem:[NSMenuItem separatorItem] atIndex:index];
