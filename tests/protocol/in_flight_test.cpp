@@ -43,7 +43,10 @@ TEST_F(BlockedReads, RequestBeyond128InFlightEndsTheRun) {
   // Opening the pipe for writing waits until a reader has it open; by then
   // all 128 may not be blocked yet, so keep releasing until all answered.
   std::set<std::uint64_t> answered;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (answered.size() < 128) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << answered.size() << " of 128 answered";
+    ASSERT_FALSE(agent.wait(std::chrono::milliseconds(0))) << "the agent ended with requests unanswered";
     release();
     while (auto line = agent.readLine(std::chrono::milliseconds(200))) {
       auto reply = boost::json::parse(*line).as_object();
