@@ -44,9 +44,9 @@ TEST_F(BlockedReads, RequestBeyond128InFlightEndsTheRun) {
   // all 128 may not be blocked yet, so keep releasing until all answered.
   std::set<std::uint64_t> answered;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (answered.size() < 128) {
+  for (bool ended = false; answered.size() < 128 && !ended;) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << answered.size() << " of 128 answered";
-    ASSERT_FALSE(agent.wait(std::chrono::milliseconds(0))) << "the agent ended with requests unanswered";
+    ended = agent.wait(std::chrono::milliseconds(0)).has_value();  // then drain once more
     release();
     while (auto line = agent.readLine(std::chrono::milliseconds(200))) {
       auto reply = boost::json::parse(*line).as_object();
@@ -54,6 +54,7 @@ TEST_F(BlockedReads, RequestBeyond128InFlightEndsTheRun) {
       answered.insert(reply["id"].to_number<std::uint64_t>());
     }
   }
+  ASSERT_EQ(answered.size(), 128u);
   EXPECT_EQ(*answered.begin(), 1u);
   EXPECT_EQ(*answered.rbegin(), 128u);
   EXPECT_EQ(agent.exitCode(), 0);
