@@ -120,14 +120,10 @@ TEST(Security, GitSeesOnlyTheStandardDescriptors) {
   ASSERT_EQ(textOf(out, "kind"), "result") << boost::json::serialize(out);
   agent.request(1, gitRequest(dir.path(), {"-c", "alias.nap=!sleep 300", "nap"}, {{"stdin", base64Encode("unread")}}));
 
-  // The alias lists git's descriptors that lack close-on-exec, that is all
-  // it was given: git itself holds a close-on-exec pipe of its own for a
-  // moment after it started the alias.
-  const boost::json::array listFds = {
-      "-c",
-      "alias.fds=!cd /proc/$PPID/fdinfo && for n in *; do f=$(sed -n 's/^flags:[[:space:]]*//p' $n 2>/dev/null); "
-      "[ -n \"$f\" ] && [ $((0$f & 02000000)) -eq 0 ] && echo $n; done | sort -n",
-      "fds"};
+  // The alias's shell lists its own descriptors: everything git was given
+  // passes on to it, while git's own pipe for watching the start of the
+  // alias (open without close-on-exec for a moment) does not.
+  const boost::json::array listFds = {"-c", "alias.fds=!ls /proc/$$/fd", "fds"};
   for (std::uint64_t id = 2; id < 10; ++id) agent.request(id, gitRequest(dir.path(), listFds));
   agent.request(10, gitRequest(dir.path(), listFds, {{"stdoutFile", out.at("value")}}));
   for (std::uint64_t id = 2; id < 10; ++id) EXPECT_EQ(stdoutOf(agent.replyFor(id)), "0\n1\n2\n") << "run " << id;

@@ -1,5 +1,5 @@
 // A bounded stress run: 20,000 mixed requests against a temporary tree, up
-// to 120 in flight, checked one by one. Every request must be answered
+// to 128 in flight, checked one by one. Every request must be answered
 // exactly once and correctly; before end of input the agent may hold no
 // descriptor but 0 to 2 and the handles left open; after it, no process of
 // any git run may remain and the agent exits with status 0.
@@ -25,10 +25,7 @@ std::string numbered(std::string prefix, long n) {
 }
 
 constexpr std::uint64_t kRequests = 20000;
-// The agent refuses a request while 128 are registered, and it unregisters
-// one only after its reply is written: a host that refills at the moment it
-// reads a reply keeps a few slots spare.
-constexpr std::size_t kMaxInFlight = 120;
+constexpr std::size_t kMaxInFlight = 128;
 constexpr auto kBound = std::chrono::seconds(280);
 
 enum class Kind {
@@ -87,11 +84,14 @@ class StressRun {
     // its own; in a clean environment there are none.
     for (const auto& [fd, target] : openDescriptors(agent_.pid()))
       if (fd > 2) inherited_.insert(target);
+    baseThreads_ = threadCount(agent_.pid());
     while (sent_ < kRequests || !inFlight_.empty()) {
-      while (inFlight_.size() < kMaxInFlight && sent_ < kRequests) issueNext();
+      while (inFlight_.size() < kMaxInFlight && sent_ < kRequests && agentHasRoom()) issueNext();
+      const bool heldBack = inFlight_.size() < kMaxInFlight && sent_ < kRequests;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       ASSERT_GT(left.count(), 0) << "not done within the bound; " << inFlight_.size() << " requests unanswered";
-      auto line = agent_.readLine(left);
+      auto line = agent_.readLine(heldBack ? std::min(left, std::chrono::milliseconds(2)) : left);
+      if (!line && heldBack) continue;
       ASSERT_TRUE(line) << "the agent stopped answering; " << inFlight_.size() << " requests unanswered";
       handleLine(*line);
       if (::testing::Test::HasFatalFailure()) return;
@@ -130,16 +130,34 @@ class StressRun {
                 "%zu handles left open, %zu leftover processes, %.1f s\n",
                 static_cast<unsigned long long>(sent_), static_cast<unsigned long long>(replies_), badReplies_,
                 leaked, openHandles_.size(), leftover.size(), duration_);
-    std::printf("stress: %s\n", mixText().c_str());
+    std::printf("stress: %s; at most %zu in flight, the host waited for a free slot %zu times\n", mixText().c_str(),
+                peakInFlight_, heldBackCount_);
   }
 
   std::uint64_t replies() const { return replies_; }
   std::size_t badReplies() const { return badReplies_; }
 
  private:
+  // The agent refuses a request while 128 are registered, and it removes
+  // one only after writing its reply, so a reply read does not yet free a
+  // slot. What is registered now has a live worker thread (the line being
+  // registered at this moment aside), and what may still be registered
+  // later is at most the lines after the newest id seen answered or
+  // reporting progress, since the agent takes its lines in order. Their sum
+  // bounds the registered requests whenever the agent reads a line.
+  bool agentHasRoom() {
+    std::size_t threads = threadCount(agent_.pid());
+    baseThreads_ = std::min(baseThreads_, threads);
+    std::size_t mayRegister = static_cast<std::size_t>(sent_ + 1 - newestSeen_);
+    if (threads - baseThreads_ + mayRegister <= kMaxInFlight) return true;
+    ++heldBackCount_;
+    return false;
+  }
+
   void send(Pending p, boost::json::object members) {
     std::uint64_t id = ++sent_;
     ++mix_[p.kind];
+    peakInFlight_ = std::max(peakInFlight_, inFlight_.size() + 1);
     inFlight_.emplace(id, std::move(p));
     agent_.request(id, std::move(members));
   }
@@ -230,6 +248,7 @@ class StressRun {
     ASSERT_FALSE(ec) << line.substr(0, 200);
     const auto& o = v.as_object();
     std::uint64_t id = o.at("id").to_number<std::uint64_t>();
+    newestSeen_ = std::max(newestSeen_, id);
     auto it = inFlight_.find(id);
     if (it == inFlight_.end()) {
       ++badReplies_;
@@ -376,7 +395,8 @@ class StressRun {
   std::map<Kind, std::uint64_t> mix_;
   std::multiset<std::string> inherited_;
   std::uint64_t sent_ = 0, replies_ = 0, sessions_ = 0;
-  std::size_t badReplies_ = 0;
+  std::uint64_t newestSeen_ = 0;
+  std::size_t badReplies_ = 0, baseThreads_ = 0, heldBackCount_ = 0, peakInFlight_ = 0;
   double duration_ = 0;
 };
 

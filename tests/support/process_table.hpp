@@ -40,6 +40,16 @@ inline std::map<int, std::string> openDescriptors(pid_t pid) {
   return fds;
 }
 
+// The threads the process runs now; a thread whose body has returned no
+// longer counts, joined or not.
+inline std::size_t threadCount(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return static_cast<std::size_t>(std::atol(line.c_str() + 8));
+  return 0;
+}
+
 struct ProcessInfo {
   pid_t pid = 0;
   pid_t parent = 0;
