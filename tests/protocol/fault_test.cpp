@@ -15,19 +15,6 @@
 namespace korvel::testing {
 namespace {
 
-boost::json::object fsRequest(const std::string& method, boost::json::object members) {
-  members["operation"] = "fs";
-  members["method"] = method;
-  return members;
-}
-
-boost::json::object gitRequest(const std::string& cwd, boost::json::array args, boost::json::object members = {}) {
-  members["operation"] = "git";
-  members["cwd"] = cwd;
-  members["args"] = std::move(args);
-  return members;
-}
-
 std::string randomBytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string s(n, '\0');

@@ -32,15 +32,6 @@ class GitRepo {
   TempDir dir_;
 };
 
-// {"operation":"git","cwd":cwd,"args":args} plus the extra members.
-inline boost::json::object gitRequest(const std::string& cwd, boost::json::array args,
-                                      boost::json::object extra = {}) {
-  extra["operation"] = "git";
-  extra["cwd"] = cwd;
-  extra["args"] = std::move(args);
-  return extra;
-}
-
 // The arguments that make git run command through sh, followed by rest.
 inline boost::json::array shellArgs(const std::string& command, boost::json::array rest = {}) {
   boost::json::array args{"-c", "alias.t=!" + command, "t"};

@@ -24,19 +24,6 @@ std::string numbered(std::string prefix, long n) {
   return prefix;
 }
 
-boost::json::object fsRequest(const std::string& method, boost::json::object members) {
-  members["operation"] = "fs";
-  members["method"] = method;
-  return members;
-}
-
-boost::json::object gitRequest(const std::string& cwd, boost::json::array args, boost::json::object members = {}) {
-  members["operation"] = "git";
-  members["cwd"] = cwd;
-  members["args"] = std::move(args);
-  return members;
-}
-
 std::string stdoutOf(const boost::json::object& reply) {
   if (textOf(reply, "kind") != "result") {
     ADD_FAILURE() << "expected a git result, got " << boost::json::serialize(reply);

@@ -75,6 +75,22 @@ class AgentProcess {
   std::optional<int> status_;
 };
 
+// {"operation":"fs","method":method} plus the given members.
+inline boost::json::object fsRequest(const std::string& method, boost::json::object members = {}) {
+  members["operation"] = "fs";
+  members["method"] = method;
+  return members;
+}
+
+// {"operation":"git","cwd":cwd,"args":args} plus the given members.
+inline boost::json::object gitRequest(const std::string& cwd, boost::json::array args,
+                                      boost::json::object members = {}) {
+  members["operation"] = "git";
+  members["cwd"] = cwd;
+  members["args"] = std::move(args);
+  return members;
+}
+
 // A fresh directory under /tmp, removed with everything below it at the end.
 class TempDir {
  public:
