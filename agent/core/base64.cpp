@@ -1,21 +1,12 @@
 #include "core/base64.hpp"
 
-#include <array>
+#include <bit>
 #include <cstring>
 
 namespace korvel::base64 {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::uint8_t kInvalid = 0xFF;
-
-constexpr std::array<std::uint8_t, 256> makeReverse() {
-  std::array<std::uint8_t, 256> table{};
-  for (auto& v : table) v = kInvalid;
-  for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = i;
-  return table;
-}
-constexpr auto kReverse = makeReverse();
 
 // Every 12-bit value as its two output characters: two lookups per three
 // input bytes instead of four, which roughly halves the cost of encoding a
@@ -33,14 +24,70 @@ constexpr SymbolPairs makePairs() {
 }
 constexpr SymbolPairs kPairs = makePairs();
 
+// For each position in a group, every byte's 6-bit value already shifted to
+// its place in the group's 24 bits, or kInvalid ("=" included). ORing the
+// four lookups yields the group, and a single test of the top byte tells
+// whether any of its characters was not a symbol.
+constexpr std::uint32_t kInvalid = 0x01000000;
+struct ShiftedValues {
+  std::uint32_t at[4][256];
+};
+constexpr ShiftedValues makeShifted() {
+  ShiftedValues table{};
+  for (auto& position : table.at)
+    for (auto& v : position) v = kInvalid;
+  for (std::uint32_t i = 0; i < 64; ++i)
+    for (int p = 0; p < 4; ++p) table.at[p][static_cast<unsigned char>(kAlphabet[i])] = i << (18 - 6 * p);
+  return table;
+}
+constexpr ShiftedValues kShifted = makeShifted();
+
+inline std::uint32_t group(const unsigned char* in) {
+  return kShifted.at[0][in[0]] | kShifted.at[1][in[1]] | kShifted.at[2][in[2]] | kShifted.at[3][in[3]];
+}
+
+inline void putGroup(std::uint32_t v, std::uint8_t* out) {
+  out[0] = static_cast<std::uint8_t>(v >> 16);
+  out[1] = static_cast<std::uint8_t>(v >> 8);
+  out[2] = static_cast<std::uint8_t>(v);
+}
+
+// Eight bytes as one big-endian number and back, whatever the host order.
+inline std::uint64_t bigEndian(std::uint64_t x) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(x);
+  return x;
+}
+
+inline void storeBigEndian(std::uint64_t x, std::uint8_t* out) {
+  x = bigEndian(x);
+  std::memcpy(out, &x, 8);
+}
+
+inline std::uint64_t loadBigEndian(const std::uint8_t* in) {
+  std::uint64_t x;
+  std::memcpy(&x, in, 8);
+  return bigEndian(x);
+}
+
+inline void putPair(std::uint64_t v, char* out) { std::memcpy(out, kPairs.text[v & 0xFFF], 2); }
+
 }  // namespace
 
 void encodeInto(const std::uint8_t* data, std::size_t n, char* out) {
   std::size_t i = 0;
+  // Six bytes per step from one eight-byte load, which may not pass the end
+  // of data.
+  for (; i + 8 <= n; i += 6, out += 8) {
+    std::uint64_t x = loadBigEndian(data + i);
+    putPair(x >> 52, out);
+    putPair(x >> 40, out + 2);
+    putPair(x >> 28, out + 4);
+    putPair(x >> 16, out + 6);
+  }
   for (; i + 3 <= n; i += 3, out += 4) {
     std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-    std::memcpy(out, kPairs.text[v >> 12], 2);
-    std::memcpy(out + 2, kPairs.text[v & 0xFFF], 2);
+    putPair(v >> 12, out);
+    putPair(v, out + 2);
   }
   std::size_t rest = n - i;
   if (rest == 1) {
@@ -72,25 +119,37 @@ std::optional<ByteBuffer> decode(std::string_view text) {
   ByteBuffer out(text.size() / 4 * 3 - padding);
 
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t groups = text.size() / 4;
   std::uint8_t* o = out.data();
-  // Every group but the last is four symbols; "=" there maps to kInvalid.
-  for (std::size_t g = 0; g + 1 < groups; ++g, in += 4) {
-    std::uint32_t a = kReverse[in[0]], b = kReverse[in[1]], c = kReverse[in[2]], d = kReverse[in[3]];
-    if ((a | b | c | d) & 0x80) return std::nullopt;
-    std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
-    *o++ = static_cast<std::uint8_t>(v >> 16);
-    *o++ = static_cast<std::uint8_t>(v >> 8);
-    *o++ = static_cast<std::uint8_t>(v);
+  // Every group but the last is four symbols; "=" there is invalid. Bad
+  // characters are collected in one flag and judged after the loop: a text
+  // that is refused costs a full pass, a valid one no branch per group.
+  const std::size_t body = text.size() / 4 - 1;
+  std::uint32_t seen = 0;
+  std::size_t g = 0;
+  // Two groups per step with one eight-byte store, whose last two bytes are
+  // overwritten by the next step; at least one group of the body is left
+  // for the loop below, so the store stays inside the buffer.
+  for (; g + 3 <= body; g += 2, in += 8, o += 6) {
+    std::uint32_t v = group(in), w = group(in + 4);
+    seen |= v | w;
+    storeBigEndian((std::uint64_t{v} << 40) | (std::uint64_t{w} << 16), o);
   }
-  std::uint32_t a = kReverse[in[0]], b = kReverse[in[1]];
-  std::uint32_t c = padding >= 2 ? 0 : kReverse[in[2]];
-  std::uint32_t d = padding >= 1 ? 0 : kReverse[in[3]];
-  if ((a | b | c | d) & 0x80) return std::nullopt;
-  std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+  for (; g < body; ++g, in += 4, o += 3) {
+    std::uint32_t v = group(in);
+    seen |= v;
+    putGroup(v, o);
+  }
+  if (seen & kInvalid) return std::nullopt;
+
+  // The last group: two to four symbols, then the padding.
+  std::uint32_t a = kShifted.at[0][in[0]], b = kShifted.at[1][in[1]];
+  std::uint32_t c = padding >= 2 ? 0 : kShifted.at[2][in[2]];
+  std::uint32_t d = padding >= 1 ? 0 : kShifted.at[3][in[3]];
+  std::uint32_t v = a | b | c | d;
+  if (v & kInvalid) return std::nullopt;
   // Surplus bits of the last symbol must be zero in canonical text.
-  if (padding == 2 && (b & 0x0F) != 0) return std::nullopt;
-  if (padding == 1 && (c & 0x03) != 0) return std::nullopt;
+  if (padding == 2 && (v & 0xFFFF) != 0) return std::nullopt;
+  if (padding == 1 && (v & 0xFF) != 0) return std::nullopt;
   *o++ = static_cast<std::uint8_t>(v >> 16);
   if (padding < 2) *o++ = static_cast<std::uint8_t>(v >> 8);
   if (padding < 1) *o++ = static_cast<std::uint8_t>(v);

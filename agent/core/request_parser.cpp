@@ -1,7 +1,12 @@
 #include "core/request_parser.hpp"
 
+#include <new>
+
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/memory_resource.hpp>
 #include <boost/json/value_stack.hpp>
+
+#include "core/large_blocks.hpp"
 
 namespace korvel {
 namespace {
@@ -75,6 +80,36 @@ struct ClassifyingHandler {
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 };
 
+// Where a request's values live. A large string (the Base64 text of a 64 MiB
+// "writeFile" is 89 MB) takes a kept large block, so the one copy parsing
+// makes of it does not fault in fresh pages; everything else goes to the
+// ordinary allocator, as with the default resource.
+class RequestMemory final : public bj::memory_resource {
+  static bool isLarge(std::size_t bytes, std::size_t align) noexcept {
+    return bytes >= large_blocks::kMinBytes && align <= alignof(std::max_align_t);
+  }
+  void* do_allocate(std::size_t bytes, std::size_t align) override {
+    if (isLarge(bytes, align)) return large_blocks::allocate(bytes);
+    if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator new(bytes, std::align_val_t(align));
+    return ::operator new(bytes);
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
+    if (isLarge(bytes, align))
+      large_blocks::release(p);
+    else if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+      ::operator delete(p, std::align_val_t(align));
+    else
+      ::operator delete(p);
+  }
+  bool do_is_equal(const bj::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+// Outlives every request: requests are gone before the process exits.
+bj::storage_ptr requestStorage() {
+  static RequestMemory memory;
+  return bj::storage_ptr(&memory);
+}
+
 bj::parse_options strictOptions() {
   bj::parse_options opt;
   opt.max_depth = RequestParser::kMaxDepth;
@@ -96,7 +131,7 @@ RequestParser::~RequestParser() = default;
 std::optional<boost::json::value> RequestParser::parse(std::string_view line) {
   auto& p = impl_->parser;
   p.reset();
-  p.handler().st.reset();
+  p.handler().st.reset(requestStorage());
   bj::error_code ec;
   std::size_t n = p.write_some(false, line.data(), line.size(), ec);
   if (ec || n != line.size() || !p.done()) return std::nullopt;

@@ -55,5 +55,27 @@ TEST(Base64, AcceptsOnlyCanonicalText) {
   for (const auto& c : cases) EXPECT_EQ(decoded(c.text), c.expected) << c.text;
 }
 
+// The decoder works on several groups per step and judges bad characters
+// once per text, so a bad character must be caught wherever it stands: in a
+// group of a wide step, of a single step, in the last group, and in texts
+// of every length around those boundaries.
+TEST(Base64, RefusesABadCharacterAtAnyPosition) {
+  const char bad[] = {'=', '*', '-', '_', ' ', '\n', '\0', '\x80', '\xff'};
+  for (std::size_t groups = 1; groups <= 6; ++groups) {
+    std::string data(groups * 3, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 89 + groups);
+    const auto text = base64::encode(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    ASSERT_EQ(decoded(text), data);
+    for (std::size_t at = 0; at < text.size(); ++at)
+      for (char c : bad) {
+        std::string spoiled = text;
+        spoiled[at] = c;
+        // "=" in the last two places is padding, judged by its own rules.
+        if (c == '=' && at + 2 >= text.size()) continue;
+        EXPECT_EQ(decoded(spoiled), "<refused>") << groups << " groups, " << int(c) << " at " << at;
+      }
+  }
+}
+
 }  // namespace
 }  // namespace korvel

@@ -1,0 +1,149 @@
+#include "core/large_blocks.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "core/worker_list.hpp"
+
+namespace korvel::large_blocks {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Each block starts with its capacity, so release needs no size and a block
+// can serve any later request that fits. The header keeps malloc's alignment.
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+// Capacities are whole MiB, so requests of nearly the same size (the same
+// file read twice, a reply buffer one byte longer) find each other's blocks.
+constexpr std::size_t kGranule = std::size_t{1} << 20;
+constexpr std::size_t kReleaseThreadStack = std::size_t{256} << 10;
+
+struct FreeBlock {
+  void* base;
+  std::size_t capacity;
+  Clock::time_point lastUse;
+};
+
+class Cache {
+ public:
+  void* take(std::size_t bytes) {
+    std::lock_guard<std::mutex> guard(lock_);
+    // The smallest block that fits leaves the larger ones for larger needs.
+    auto best = blocks_.end();
+    for (auto it = blocks_.begin(); it != blocks_.end(); ++it)
+      if (it->capacity >= bytes && (best == blocks_.end() || it->capacity < best->capacity)) best = it;
+    if (best == blocks_.end()) return nullptr;
+    void* base = best->base;
+    kept_ -= best->capacity;
+    blocks_.erase(best);
+    return base;
+  }
+
+  // Out of memory for the small list itself ends the process (noexcept),
+  // as running out of memory does everywhere in the agent.
+  void keep(void* base, std::size_t capacity) noexcept {
+    std::vector<void*> surplus;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      blocks_.push_back(FreeBlock{base, capacity, Clock::now()});
+      kept_ += capacity;
+      // Over the bound the smallest blocks go first: a large block serves
+      // small requests as well, not the other way round.
+      while (kept_ > kKeptBytes) {
+        auto smallest = std::min_element(blocks_.begin(), blocks_.end(), [](const FreeBlock& a, const FreeBlock& b) {
+          return a.capacity < b.capacity;
+        });
+        kept_ -= smallest->capacity;
+        surplus.push_back(smallest->base);
+        blocks_.erase(smallest);
+      }
+      if (!releaser_) {
+        pthread_detach(spawnThread(kReleaseThreadStack, [this] { releaseIdleBlocks(); }));
+        releaser_ = true;
+      }
+    }
+    wake_.notify_one();
+    for (void* p : surplus) std::free(p);  // unmapping takes a while: not under the lock
+  }
+
+  std::size_t kept() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return kept_;
+  }
+
+ private:
+  // Runs for the life of the process, asleep while nothing is kept.
+  [[noreturn]] void releaseIdleBlocks() {
+    std::unique_lock<std::mutex> lock(lock_);
+    for (;;) {
+      if (blocks_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      auto oldest = std::min_element(blocks_.begin(), blocks_.end(), [](const FreeBlock& a, const FreeBlock& b) {
+                      return a.lastUse < b.lastUse;
+                    })->lastUse;
+      if (Clock::now() < oldest + kKeepFor) {
+        wake_.wait_until(lock, oldest + kKeepFor);
+        continue;
+      }
+      std::vector<void*> idle;
+      const auto deadline = Clock::now() - kKeepFor;
+      std::erase_if(blocks_, [&](const FreeBlock& b) {
+        if (b.lastUse > deadline) return false;
+        kept_ -= b.capacity;
+        idle.push_back(b.base);
+        return true;
+      });
+      lock.unlock();
+      for (void* p : idle) std::free(p);
+      lock.lock();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::vector<FreeBlock> blocks_;
+  std::size_t kept_ = 0;
+  bool releaser_ = false;
+};
+
+// Never destroyed: the release thread waits on it until the process ends,
+// and a block may still be released while static objects are torn down.
+Cache& cache() {
+  static Cache& instance = *std::make_unique<Cache>().release();
+  return instance;
+}
+
+std::size_t& capacityOf(void* base) { return *static_cast<std::size_t*>(base); }
+
+}  // namespace
+
+void* allocate(std::size_t bytes) {
+  if (bytes > SIZE_MAX - kHeader - kGranule) throw std::bad_alloc();
+  void* base = cache().take(bytes);
+  if (base == nullptr) {
+    std::size_t capacity = (bytes + kGranule - 1) / kGranule * kGranule;
+    base = std::malloc(kHeader + capacity);
+    if (base == nullptr) throw std::bad_alloc();
+    capacityOf(base) = capacity;
+  }
+  return static_cast<char*>(base) + kHeader;
+}
+
+void release(void* block) noexcept {
+  if (block == nullptr) return;
+  void* base = static_cast<char*>(block) - kHeader;
+  cache().keep(base, capacityOf(base));
+}
+
+std::size_t keptBytes() noexcept { return cache().kept(); }
+
+}  // namespace korvel::large_blocks

@@ -1,0 +1,32 @@
+#pragma once
+// Large buffers (file contents, the Base64 text of a request, its decoded
+// bytes) come from here. A fresh block costs a page fault on the first touch
+// of every page, about 30 ms per 64 MiB on a small VM: as much as moving the
+// 64 MiB itself. So freed blocks are kept mapped and handed out again, within
+// two bounds: at most kKeptBytes of free blocks, each kept at most kKeepFor
+// after its last use; a background thread then returns it to the system.
+// After one 64 MiB "readFile" the agent so holds 64 MiB more than before for
+// that long; after a 64 MiB "writeFile", about 150 MiB.
+#include <chrono>
+#include <cstddef>
+
+namespace korvel::large_blocks {
+
+// Smaller requests go to the ordinary allocator: their faults cost little.
+inline constexpr std::size_t kMinBytes = std::size_t{1} << 20;
+// Room for the two large blocks of one 64 MiB "writeFile" (its Base64 text
+// and the decoded bytes), or for two 64 MiB reads.
+inline constexpr std::size_t kKeptBytes = std::size_t{160} << 20;
+inline constexpr std::chrono::seconds kKeepFor{2};
+
+// A block of at least bytes (at least kMinBytes), aligned as malloc aligns;
+// throws std::bad_alloc when the system has no memory for it.
+void* allocate(std::size_t bytes);
+
+// Takes back a block from allocate.
+void release(void* block) noexcept;
+
+// Bytes of free blocks kept right now (for tests and benchmarks).
+std::size_t keptBytes() noexcept;
+
+}  // namespace korvel::large_blocks
