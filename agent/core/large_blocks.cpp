@@ -12,6 +12,17 @@
 
 #include "core/worker_list.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVEL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVEL_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef KORVEL_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace korvel::large_blocks {
 namespace {
 
@@ -78,6 +89,16 @@ class Cache {
     return kept_;
   }
 
+  void releaseAll() noexcept {
+    std::vector<FreeBlock> all;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      all.swap(blocks_);
+      kept_ = 0;
+    }
+    for (const auto& b : all) std::free(b.base);
+  }
+
  private:
   // Runs for the life of the process, asleep while nothing is kept.
   [[noreturn]] void releaseIdleBlocks() {
@@ -124,12 +145,28 @@ Cache& cache() {
 
 std::size_t& capacityOf(void* base) { return *static_cast<std::size_t*>(base); }
 
+// A kept block stays mapped, so under AddressSanitizer its bytes are marked
+// unusable until the block is handed out again: a use after release is then
+// still reported, as it would be for memory given back to the system.
+void markKept([[maybe_unused]] void* base) noexcept {
+#ifdef KORVEL_ADDRESS_SANITIZER
+  ASAN_POISON_MEMORY_REGION(static_cast<char*>(base) + kHeader, capacityOf(base));
+#endif
+}
+void markInUse([[maybe_unused]] void* base) noexcept {
+#ifdef KORVEL_ADDRESS_SANITIZER
+  ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(base) + kHeader, capacityOf(base));
+#endif
+}
+
 }  // namespace
 
 void* allocate(std::size_t bytes) {
   if (bytes > SIZE_MAX - kHeader - kGranule) throw std::bad_alloc();
   void* base = cache().take(bytes);
-  if (base == nullptr) {
+  if (base != nullptr) {
+    markInUse(base);
+  } else {
     std::size_t capacity = (bytes + kGranule - 1) / kGranule * kGranule;
     base = std::malloc(kHeader + capacity);
     if (base == nullptr) throw std::bad_alloc();
@@ -141,9 +178,12 @@ void* allocate(std::size_t bytes) {
 void release(void* block) noexcept {
   if (block == nullptr) return;
   void* base = static_cast<char*>(block) - kHeader;
+  markKept(base);
   cache().keep(base, capacityOf(base));
 }
 
 std::size_t keptBytes() noexcept { return cache().kept(); }
+
+void releaseKept() noexcept { cache().releaseAll(); }
 
 }  // namespace korvel::large_blocks

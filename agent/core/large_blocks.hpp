@@ -26,7 +26,9 @@ void* allocate(std::size_t bytes);
 // Takes back a block from allocate.
 void release(void* block) noexcept;
 
-// Bytes of free blocks kept right now (for tests and benchmarks).
+// Bytes of free blocks kept right now, and a way to give them all back at
+// once (for tests and benchmarks).
 std::size_t keptBytes() noexcept;
+void releaseKept() noexcept;
 
 }  // namespace korvel::large_blocks

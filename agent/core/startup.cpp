@@ -10,12 +10,15 @@
 
 #include "core/output_writer.hpp"
 #include "core/utf8.hpp"
+#include "platform/platform.hpp"
 
 namespace korvel {
 namespace {
 // The Darwin key for the per-user temporary directory; other systems refuse
 // it, and the agent then falls back to "/tmp".
 constexpr int kPerUserTemporaryDirectoryKey = 65537;
+// 1 MiB: Linux's default ceiling for a pipe an unprivileged process sizes.
+constexpr std::size_t kStreamPipeBytes = std::size_t{1} << 20;
 }  // namespace
 
 void prepareProcess() {
@@ -25,6 +28,10 @@ void prepareProcess() {
     if (opened != fd) std::abort();  // the lowest free number is fd itself
   }
   ::signal(SIGPIPE, SIG_IGN);
+  // The host's pipes carry lines of up to 96 MiB each way; a host that did
+  // not size them still gets large buffers on systems that allow it.
+  platform::enlargePipeBuffer(STDIN_FILENO, kStreamPipeBytes);
+  platform::enlargePipeBuffer(STDOUT_FILENO, kStreamPipeBytes);
 }
 
 std::optional<std::string> absoluteHome() {

@@ -104,4 +104,11 @@ void ChildExitWaiter::waitForExit(std::chrono::milliseconds timeout) {
   if (::kevent(watch_.get(), nullptr, 0, &event, 1, &limit) > 0) exited_ = true;
 }
 
+// ---- standard streams ----
+
+// macOS has no call to size a pipe: its pipes grow their buffer by
+// themselves (to 64 KiB) while a writer keeps them full, so there is
+// nothing to do.
+void enlargePipeBuffer(int, std::size_t) noexcept {}
+
 }  // namespace korvel::platform

@@ -169,4 +169,17 @@ void ChildExitWaiter::waitForExit(std::chrono::milliseconds timeout) {
   if (::poll(&p, 1, static_cast<int>(timeout.count())) > 0) exited_ = true;
 }
 
+// ---- standard streams ----
+
+void enlargePipeBuffer(int fd, std::size_t bytes) noexcept {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  int current = ::fcntl(fd, F_GETPIPE_SZ);
+  if (current < 0 || static_cast<std::size_t>(current) >= bytes) return;
+  // Refused above /proc/sys/fs/pipe-max-size (1 MiB by default) or once the
+  // user's pipes hold more than pipe-user-pages-soft; the pipe then keeps
+  // its buffer, which is only slower.
+  (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
+}
+
 }  // namespace korvel::platform

@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstddef>
 
 #include "core/unique_fd.hpp"
 
@@ -72,5 +73,14 @@ class ChildExitWaiter {
   UniqueFd watch_;      // pidfd on Linux, kqueue on macOS; empty: sleep instead
   bool exited_ = false;  // the system told us at registration that it is gone
 };
+
+// ---- standard streams ----
+
+// Gives the pipe behind fd a buffer of at least bytes where the system lets
+// a process size its pipes; a descriptor that is no pipe (a socket, a file,
+// a terminal), a buffer already as large, or a refusal leaves it as it is.
+// Request and reply lines carry up to 96 MiB, and through a 64 KiB buffer
+// such a line costs thousands of switches between writer and reader.
+void enlargePipeBuffer(int fd, std::size_t bytes) noexcept;
 
 }  // namespace korvel::platform

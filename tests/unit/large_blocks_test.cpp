@@ -1,0 +1,96 @@
+// Kept large blocks: a block given back serves the next request that fits,
+// the free blocks kept stay within their bound (the largest stay), and the
+// two users, ByteBuffer and the request parser, take their large buffers
+// from here and nothing small.
+#include "core/large_blocks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/byte_buffer.hpp"
+#include "core/request_parser.hpp"
+
+namespace korvel {
+namespace {
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+class LargeBlocks : public ::testing::Test {
+ protected:
+  void SetUp() override { large_blocks::releaseKept(); }
+  void TearDown() override { large_blocks::releaseKept(); }
+};
+
+TEST_F(LargeBlocks, AReleasedBlockServesTheSmallestRequestThatFits) {
+  void* small = large_blocks::allocate(3 * kMiB + 1);  // a 4 MiB block
+  void* large = large_blocks::allocate(8 * kMiB);
+  large_blocks::release(small);
+  large_blocks::release(large);
+  EXPECT_EQ(large_blocks::keptBytes(), 12 * kMiB);
+
+  struct Case {
+    std::size_t bytes;
+    void* expected;
+  };
+  const Case cases[] = {{kMiB, small}, {4 * kMiB, small}, {4 * kMiB + 1, large}, {8 * kMiB, large}};
+  for (const auto& c : cases) {
+    void* p = large_blocks::allocate(c.bytes);
+    EXPECT_EQ(p, c.expected) << c.bytes;
+    std::memset(p, 0xA5, c.bytes);  // the whole request is usable
+    large_blocks::release(p);
+  }
+  // Nothing kept fits: a new block, and the old ones stay.
+  void* fresh = large_blocks::allocate(8 * kMiB + 1);
+  EXPECT_NE(fresh, small);
+  EXPECT_NE(fresh, large);
+  EXPECT_EQ(large_blocks::keptBytes(), 12 * kMiB);
+  large_blocks::release(fresh);
+}
+
+TEST_F(LargeBlocks, FreeBlocksStayWithinTheBoundLargestFirst) {
+  void* a = large_blocks::allocate(64 * kMiB);
+  void* b = large_blocks::allocate(64 * kMiB);
+  void* c = large_blocks::allocate(100 * kMiB);
+  large_blocks::release(a);
+  large_blocks::release(b);
+  EXPECT_EQ(large_blocks::keptBytes(), 128 * kMiB);
+  // 228 MiB would exceed the bound: the two smaller blocks go.
+  large_blocks::release(c);
+  EXPECT_EQ(large_blocks::keptBytes(), 100 * kMiB);
+  EXPECT_LE(large_blocks::keptBytes(), large_blocks::kKeptBytes);
+  void* again = large_blocks::allocate(64 * kMiB);
+  EXPECT_EQ(again, c);
+  large_blocks::release(again);
+}
+
+TEST_F(LargeBlocks, ByteBuffersTakeOnlyLargeBuffersFromTheCache) {
+  const void* first;
+  {
+    ByteBuffer big(2 * kMiB);
+    ByteBuffer small(kMiB - 1);
+    first = big.data();
+  }
+  EXPECT_EQ(large_blocks::keptBytes(), 2 * kMiB);
+  ByteBuffer again(2 * kMiB);
+  EXPECT_EQ(static_cast<const void*>(again.data()), first);
+  EXPECT_EQ(large_blocks::keptBytes(), 0u);
+}
+
+TEST_F(LargeBlocks, ARequestsLargeStringComesFromTheCache) {
+  const std::string data(3 * kMiB, 'A');
+  {
+    auto parsed = parseRequest(R"({"id":1,"data":")" + data + R"("})");
+    ASSERT_TRUE(parsed && parsed->is_object());
+    EXPECT_EQ(large_blocks::keptBytes(), 0u);
+    // A copy shares the memory resource and is freed through it as well.
+    auto copy = parsed->get_object();
+    EXPECT_EQ(copy.at("data").as_string(), data);
+    EXPECT_EQ(copy.at("id").as_uint64(), 1u);
+  }
+  EXPECT_GE(large_blocks::keptBytes(), 2 * 3 * kMiB);
+}
+
+}  // namespace
+}  // namespace korvel
