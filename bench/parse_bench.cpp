@@ -9,11 +9,13 @@
 #include <new>
 #include <string>
 
+#include "core/large_blocks.hpp"
 #include "core/line_reader.hpp"
 #include "core/request_parser.hpp"
 
 // Counts allocations large enough to hold the big string, to show how many
-// copies of it a parse makes besides the line buffer.
+// copies of it a parse makes besides the line buffer: those of operator new
+// here, plus the kept large blocks the parser takes its large strings from.
 static std::atomic<long> gLargeAllocations{0};
 constexpr std::size_t kLarge = 64u << 20;
 
@@ -54,13 +56,17 @@ void BM_ReadAndParseBigLine(benchmark::State& state) {
   korvel::RequestParser parser;
   long large = 0;
   for (auto _ : state) {
+    // The first large line of a process: no kept block to parse into either.
+    state.PauseTiming();
+    korvel::large_blocks::releaseKept();
+    state.ResumeTiming();
     ::lseek(fd, 0, SEEK_SET);
     korvel::LineReader reader(fd);
     std::string_view view;
     if (reader.next(view) != korvel::LineReader::Status::line) state.SkipWithError("read failed");
-    long before = gLargeAllocations.load();
+    long before = gLargeAllocations.load() + static_cast<long>(korvel::large_blocks::blocksHandedOut());
     auto v = parser.parse(view);
-    large = gLargeAllocations.load() - before;
+    large = gLargeAllocations.load() + static_cast<long>(korvel::large_blocks::blocksHandedOut()) - before;
     benchmark::DoNotOptimize(v);
     if (!v) state.SkipWithError("parse failed");
   }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -35,6 +36,8 @@ constexpr std::size_t kHeader = alignof(std::max_align_t);
 // file read twice, a reply buffer one byte longer) find each other's blocks.
 constexpr std::size_t kGranule = std::size_t{1} << 20;
 constexpr std::size_t kReleaseThreadStack = std::size_t{256} << 10;
+
+std::atomic<std::size_t> handedOut{0};
 
 struct FreeBlock {
   void* base;
@@ -172,6 +175,7 @@ void* allocate(std::size_t bytes) {
     if (base == nullptr) throw std::bad_alloc();
     capacityOf(base) = capacity;
   }
+  handedOut.fetch_add(1, std::memory_order_relaxed);
   return static_cast<char*>(base) + kHeader;
 }
 
@@ -183,6 +187,8 @@ void release(void* block) noexcept {
 }
 
 std::size_t keptBytes() noexcept { return cache().kept(); }
+
+std::size_t blocksHandedOut() noexcept { return handedOut.load(std::memory_order_relaxed); }
 
 void releaseKept() noexcept { cache().releaseAll(); }
 

@@ -26,9 +26,11 @@ void* allocate(std::size_t bytes);
 // Takes back a block from allocate.
 void release(void* block) noexcept;
 
-// Bytes of free blocks kept right now, and a way to give them all back at
-// once (for tests and benchmarks).
+// For tests and benchmarks: the bytes of free blocks kept right now, the
+// blocks handed out since the process started (kept or new), and a way to
+// give every kept block back at once.
 std::size_t keptBytes() noexcept;
+std::size_t blocksHandedOut() noexcept;
 void releaseKept() noexcept;
 
 }  // namespace korvel::large_blocks
