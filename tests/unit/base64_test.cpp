@@ -55,13 +55,14 @@ TEST(Base64, AcceptsOnlyCanonicalText) {
   for (const auto& c : cases) EXPECT_EQ(decoded(c.text), c.expected) << c.text;
 }
 
-// The decoder works on several groups per step and judges bad characters
-// once per text, so a bad character must be caught wherever it stands: in a
-// group of a wide step, of a single step, in the last group, and in texts
-// of every length around those boundaries.
+// The decoder works on several groups per step (two, or eight where the CPU
+// has AVX2, from texts of 11 groups up) and judges bad characters once per
+// text or per step, so a bad character must be caught wherever it stands:
+// in any place of a wide step, of a single group, in the last group, and in
+// texts of every length around those boundaries.
 TEST(Base64, RefusesABadCharacterAtAnyPosition) {
   const char bad[] = {'=', '*', '-', '_', ' ', '\n', '\0', '\x80', '\xff'};
-  for (std::size_t groups = 1; groups <= 6; ++groups) {
+  for (std::size_t groups = 1; groups <= 24; ++groups) {
     std::string data(groups * 3, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 89 + groups);
     const auto text = base64::encode(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
