@@ -5,7 +5,7 @@
 // 64 MiB itself. So freed blocks are kept mapped and handed out again, within
 // two bounds: at most kKeptBytes of free blocks, each kept at most kKeepFor
 // after its last use; a background thread then returns it to the system.
-// After one 64 MiB "readFile" the agent so holds 64 MiB more than before for
+// After one 64 MiB "readFile" the agent so holds 65 MiB more than before for
 // that long; after a 64 MiB "writeFile", about 150 MiB.
 #include <chrono>
 #include <cstddef>
