@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <thread>
 
 namespace korvel::platform {
 
@@ -47,16 +48,6 @@ int fullSync(int fd) noexcept {
 }
 
 // ---- processes ----
-
-namespace {
-
-void sleepFor(std::chrono::milliseconds timeout) {
-  timespec pause{static_cast<time_t>(timeout.count() / 1000), static_cast<long>(timeout.count() % 1000) * 1000000L};
-  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
-}
-
-}  // namespace
 
 int openPipe(UniqueFd& readEnd, UniqueFd& writeEnd) noexcept {
   // macOS has no pipe2, so the ends are briefly inheritable; a git started
@@ -96,7 +87,7 @@ ChildExitWaiter::ChildExitWaiter(pid_t pid) {
 
 void ChildExitWaiter::waitForExit(std::chrono::milliseconds timeout) {
   if (exited_) return;
-  if (!watch_) return sleepFor(timeout);
+  if (!watch_) return std::this_thread::sleep_for(timeout);
   timespec limit{static_cast<time_t>(timeout.count() / 1000), static_cast<long>(timeout.count() % 1000) * 1000000L};
   struct kevent event;
   // Once NOTE_EXIT has fired the one-shot event is gone; a later call would

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <ctime>
 #include <memory>
+#include <thread>
 
 #include "core/unique_fd.hpp"
 
@@ -121,16 +122,6 @@ int fullSync(int fd) noexcept {
 
 // ---- processes ----
 
-namespace {
-
-void sleepFor(std::chrono::milliseconds timeout) {
-  timespec pause{static_cast<time_t>(timeout.count() / 1000), static_cast<long>(timeout.count() % 1000) * 1000000L};
-  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
-}
-
-}  // namespace
-
 int openPipe(UniqueFd& readEnd, UniqueFd& writeEnd) noexcept {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
@@ -162,7 +153,7 @@ ChildExitWaiter::ChildExitWaiter(pid_t pid) {
 
 void ChildExitWaiter::waitForExit(std::chrono::milliseconds timeout) {
   if (exited_) return;
-  if (!watch_) return sleepFor(timeout);
+  if (!watch_) return std::this_thread::sleep_for(timeout);
   pollfd p{watch_.get(), POLLIN, 0};
   // An interrupted poll returns early; the supervisor polls the child again
   // and comes back, so there is nothing to retry here.
