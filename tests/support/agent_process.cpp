@@ -60,9 +60,22 @@ AgentProcess::AgentProcess(AgentOptions options) {
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (options.nonBlockingStreams) {
+    ::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK);
+    ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
+  }
   std::string exe = options.executable;
-  std::vector<char*> argv{exe.data()};
-  for (auto& a : options.arguments) argv.push_back(a.data());
+  std::vector<std::string> words;
+  if (!options.shellPrelude.empty()) {
+    // sh -c 'PRELUDE; exec "$0" "$@"' AGENT ARGS...: the agent keeps the pid.
+    words = {"/bin/sh", "-c", options.shellPrelude + "\nexec \"$0\" \"$@\"", exe};
+    exe = "/bin/sh";
+  } else {
+    words = {exe};
+  }
+  for (auto& a : options.arguments) words.push_back(a);
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

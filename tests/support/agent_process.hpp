@@ -19,6 +19,13 @@ struct AgentOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::string executable = KORVEL_AGENT_PATH;
   std::vector<std::string> arguments;  // after argv[0]
+  // Shell commands run just before the agent replaces the shell, for state
+  // that survives exec and that posix_spawn cannot set itself: resource
+  // limits ("ulimit -n 256"), ignored signals ("trap '' CHLD").
+  std::string shellPrelude;
+  // Gives the agent's ends of its standard input and output O_NONBLOCK, as a
+  // host with non-blocking pipes would.
+  bool nonBlockingStreams = false;
 };
 
 class AgentProcess {
