@@ -55,9 +55,11 @@ class KorvelCase(unittest.TestCase):
         return done.returncode, done.stdout, done.stderr.decode("utf-8", "replace")
 
     def start(self, *args):
-        """Starts the client and leaves it running."""
+        """Starts the client and leaves it running, in a process group of its
+        own as a terminal's foreground job is."""
         process = subprocess.Popen(
             [sys.executable, TOOL] + list(args),
+            start_new_session=True,
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
