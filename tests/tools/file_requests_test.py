@@ -3,8 +3,10 @@
 import json
 import os
 import stat
+import subprocess
+import sys
 
-from korvel_harness import KorvelCase
+from korvel_harness import TOOL, KorvelCase
 
 
 class FileRequests(KorvelCase):
@@ -62,6 +64,12 @@ class FileRequests(KorvelCase):
         status, out, _ = self.korvel("ls", "--limit", "1", self.dir)
         self.assertEqual((status, len(json.loads(out))), (0, 1))
 
+    def test_json_is_utf8_whatever_the_terminal_encoding(self):
+        self.make_file("\u00e9t\u00e9", b"")
+        status, out, err = self.korvel("ls", self.dir, env=dict(self.env, PYTHONIOENCODING="ascii"))
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(json.loads(out.decode("utf-8"))[0]["name"], "\u00e9t\u00e9")
+
     def test_relative_paths_start_at_the_current_directory(self):
         self.make_file("here", b"local")
         status, out, _ = self.korvel("read", "here", cwd=self.dir)
@@ -105,3 +113,20 @@ class Startup(KorvelCase):
                 status, out, err = self.korvel("stat", "/", env=env)
                 self.assertEqual((status, out), (3, b""))
                 self.assertIn(text, err)
+
+
+class ClosedOutput(KorvelCase):
+    def test_a_reader_that_leaves_early_gets_no_traceback(self):
+        # As with "korvel read FILE | head -c 1": the pipe is gone before the
+        # client writes.
+        target = self.make_file("f", b"x" * 100000)
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            done = subprocess.run(
+                [sys.executable, TOOL, "read", target], stdout=write_end, stderr=subprocess.PIPE, env=self.env, timeout=60
+            )
+        finally:
+            os.close(write_end)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertEqual(done.stderr, b"")

@@ -8,8 +8,8 @@ import sys
 import tempfile
 import unittest
 
-AGENT = os.environ.get("KORVEL_TEST_AGENT", "")
-TOOL = os.environ.get("KORVEL_TOOL", "")
+AGENT = os.path.abspath(os.environ.get("KORVEL_TEST_AGENT", ""))
+TOOL = os.path.abspath(os.environ.get("KORVEL_TOOL", ""))
 TIMEOUT = 60
 
 
