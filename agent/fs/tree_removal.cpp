@@ -9,9 +9,9 @@
 // Every step down is an openat with O_NOFOLLOW relative to the current
 // directory, so a directory swapped for a symbolic link is unlinked as a
 // link, never entered. Every step up goes through ".." and is taken only when
-// ".." is the very directory (device and inode) the walk came down from;
-// otherwise the emptied directory was moved away meanwhile, and ".." could be
-// anywhere.
+// ".." is the very directory (device and inode) the walk came down from: a
+// directory moved away meanwhile has its ".." anywhere. Otherwise the walk
+// goes down again from the top by name, each level checked the same way.
 #include "fs/tree_removal.hpp"
 
 #include <dirent.h>
@@ -95,29 +95,27 @@ bool isDirectoryEntry(int dirFd, const Entry& entry) {
   return ::fstatat(dirFd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Makes current the directory of levels.back() again, once the level below it
-// has been emptied and dropped. Sets viaParent when ".." led there: only then
-// does the emptied directory still stand under its name, to be removed.
+// Makes current the directory of levels.back() again, once emptied, the level
+// below it, has been dropped. Sets stillThere when the emptied directory still
+// stands in it under its name, to be removed.
 //
-// When ".." is another directory, the walk goes down again from the top by
-// name, checking each level's identity. The first level that no longer
-// matches has left the tree with all it holds: it counts as vanished, and the
-// walk goes on in the level above it.
-int climb(int topFd, std::vector<Level>& levels, UniqueFd& current, bool& viaParent) {
-  viaParent = false;
+// When ".." is another directory (the emptied one was moved away) or cannot
+// be entered (the emptied directory grants reading but not search), the walk
+// goes down again from the top by name, checking each level's identity. The
+// first level that no longer matches has left the tree with all it holds: it
+// counts as vanished, and the walk goes on in the level above it.
+int climb(int topFd, std::vector<Level>& levels, const Level& emptied, UniqueFd& current, bool& stillThere) {
+  stillThere = false;
   {
     UniqueFd parent;
-    int error = openDirectoryAt(current.get(), "..", parent);
-    if (error == 0) {
+    if (openDirectoryAt(current.get(), "..", parent) == 0) {
       Identity found;
-      if ((error = identityOf(parent.get(), found)) != 0) return error;
+      if (int error = identityOf(parent.get(), found); error != 0) return error;
       if (found == levels.back().identity) {
         current = std::move(parent);
-        viaParent = true;
+        stillThere = true;
         return 0;
       }
-    } else if (!hasLeft(error)) {
-      return error;
     }
   }
   current.reset();
@@ -133,12 +131,16 @@ int climb(int topFd, std::vector<Level>& levels, UniqueFd& current, bool& viaPar
     }
     if (hasLeft(error)) {
       levels.resize(depth);
-      break;
+      current = std::move(walker);
+      return 0;
     }
     if (error != 0) return error;
     walker = std::move(next);
   }
   current = std::move(walker);
+  struct stat st {};
+  stillThere = ::fstatat(current.get(), emptied.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               Identity{st.st_dev, st.st_ino} == emptied.identity;
   return 0;
 }
 
@@ -156,11 +158,12 @@ int removeTreeContents(int topFd, const EmptiedHook& afterEmptied) {
     if (level.pending.empty()) {
       if (levels.size() == 1) return 0;
       if (afterEmptied) afterEmptied(current.get());
-      const std::string name = std::move(level.name);
+      const Level emptied = std::move(level);
       levels.pop_back();
-      bool viaParent = false;
-      if (int error = climb(topFd, levels, current, viaParent); error != 0) return error;
-      if (viaParent && ::unlinkat(current.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+      bool stillThere = false;
+      if (int error = climb(topFd, levels, emptied, current, stillThere); error != 0) return error;
+      if (stillThere && ::unlinkat(current.get(), emptied.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return errno;
       continue;
     }
 

@@ -4,7 +4,9 @@
 // directory was moved out of it, not when the directories still to come were
 // swapped for links.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -149,6 +151,33 @@ TEST_F(TreeRemoval, DirectoriesSwappedForLinksAreUnlinkedNotEntered) {
       EXPECT_EQ(readFile(root / ("aside-" + name) / "inner"), "tree");
     }
   }
+}
+
+TEST_F(TreeRemoval, EmptyDirectoriesThatGrantReadingButNoSearchAreRemoved) {
+  // ".." cannot be looked up in such a directory, yet it can be listed and,
+  // once empty, removed from its parent.
+  for (const char* name : {"r", "rw"}) sfs::create_directory(k / name);
+  ::chmod((k / "r").c_str(), 0400);
+  ::chmod((k / "rw").c_str(), 0600);
+  // Root searches any directory, so the walk runs as another user then.
+  constexpr uid_t kNobody = 65534;
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot) {
+    for (const auto& entry : sfs::recursive_directory_iterator(root / "top"))
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown((root / "top").c_str(), kNobody, kNobody), 0);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (asRoot && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(255);
+    ::_exit(removeTreeContents(top.get()));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "errno of the removal";
+  EXPECT_TRUE(sfs::is_empty(root / "top"));
 }
 
 }  // namespace
