@@ -13,6 +13,7 @@
 #include "core/utf8.hpp"
 #include "fs/file_io.hpp"
 #include "fs/fs_methods.hpp"
+#include "fs/tree_removal.hpp"
 #include "platform/platform.hpp"
 
 namespace korvel::fs {
@@ -82,63 +83,6 @@ Result<void> makeDirectories(const std::string& path, mode_t mode) {
 // The removal steps report a bare errno (0 for success): "force" has to tell
 // ENOENT from everything else before the error becomes a reply.
 
-struct Entry {
-  std::string name;
-  unsigned char type;  // DT_ value; DT_UNKNOWN when the file system keeps none
-};
-
-// The names of a directory, read whole before anything is removed: some file
-// systems skip entries when a directory changes while it is being read.
-int listDirectory(int dirFd, std::vector<Entry>& entries) {
-  int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (listFd < 0) return errno;
-  UniqueDir dir(::fdopendir(listFd));
-  if (!dir) {
-    int error = errno;
-    ::close(listFd);
-    return error;
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) return errno;
-    if (!isDots(entry->d_name)) entries.push_back(Entry{entry->d_name, entry->d_type});
-  }
-}
-
-bool isDirectoryEntry(int dirFd, const Entry& entry) {
-  if (entry.type != DT_UNKNOWN) return entry.type == DT_DIR;
-  struct stat st {};
-  return ::fstatat(dirFd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Empties the open directory dirFd. Every step is relative to a descriptor
-// opened with O_NOFOLLOW, so a directory swapped for a symbolic link during
-// the walk is unlinked as a link and its target is never entered. Entries
-// that vanish meanwhile are skipped.
-int removeContents(int dirFd) {
-  std::vector<Entry> entries;
-  if (int error = listDirectory(dirFd, entries); error != 0) return error;
-  for (const auto& entry : entries) {
-    const char* name = entry.name.c_str();
-    if (isDirectoryEntry(dirFd, entry)) {
-      UniqueFd child(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (child) {
-        if (int error = removeContents(child.get()); error != 0) return error;
-        child.reset();
-        if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
-        continue;
-      }
-      if (errno == ENOENT) continue;
-      // No longer a directory (ENOTDIR; ELOOP for a link): unlink whatever
-      // stands there now.
-      if (errno != ENOTDIR && errno != ELOOP) return errno;
-    }
-    if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) return errno;
-  }
-  return 0;
-}
-
 int removeTree(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno;
@@ -148,7 +92,7 @@ int removeTree(const std::string& path) {
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
   UniqueFd dir(fd);
-  if (int error = removeContents(dir.get()); error != 0) return error;
+  if (int error = removeTreeContents(dir.get()); error != 0) return error;
   dir.reset();
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return errno;
   return 0;
