@@ -11,7 +11,7 @@
 #include <new>
 #include <vector>
 
-#include "core/worker_list.hpp"
+#include "core/thread.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KORVEL_ADDRESS_SANITIZER 1

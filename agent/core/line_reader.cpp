@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/output_writer.hpp"
+#include "core/limits.hpp"
 
 namespace korvel {
 namespace {

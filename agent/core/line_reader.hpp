@@ -7,6 +7,8 @@
 #include <memory>
 #include <string_view>
 
+#include "core/limits.hpp"
+
 namespace korvel {
 
 class LineReader {

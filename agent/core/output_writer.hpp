@@ -6,12 +6,10 @@
 #include <cstddef>
 #include <mutex>
 
+#include "core/limits.hpp"
 #include "core/reply.hpp"
 
 namespace korvel {
-
-// The largest JSON text of one line, the line feed not included.
-constexpr std::size_t kMaxLineBytes = 100663296;  // 96 MiB
 
 enum class WriteStatus { written, tooLarge };
 

@@ -34,19 +34,19 @@ Reply makeStatRecord(const struct stat& st) {
   return record;
 }
 
-Outcome stat(RequestContext&, const std::string& path) {
+Outcome stat(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(fromSystemError(errno));
   return makeStatRecord(st);
 }
 
-Outcome lstat(RequestContext&, const std::string& path) {
+Outcome lstat(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(fromSystemError(errno));
   return makeStatRecord(st);
 }
 
-Outcome realpath(RequestContext&, const std::string& path) {
+Outcome realpath(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return fail(fromSystemError(errno));
   std::string text(resolved.get());

@@ -74,7 +74,7 @@ Result<UniqueFd> openFile(const char* path, int flags, mode_t mode) {
   }
 }
 
-Outcome readFile(RequestContext&, const std::string& path) {
+Outcome readFile(const std::string& path) {
   auto file = openFile(path.c_str(), O_RDONLY);
   if (!file) return fail(std::move(file.error()));
   auto bytes = readBounded(file->get());
@@ -83,12 +83,12 @@ Outcome readFile(RequestContext&, const std::string& path) {
   return Reply::bytes(std::move(*bytes));
 }
 
-Outcome writeFile(RequestContext& ctx, const std::string& path) {
-  auto mode = readModeArgument(ctx.request, 0666);
-  bool exclusive = readFlagArgument(ctx.request, "exclusive");
+Outcome writeFile(const Request& request, const std::string& path) {
+  auto mode = readModeArgument(request, 0666);
+  bool exclusive = readFlagArgument(request, "exclusive");
   // Decoded before the open, so a request with bad data changes nothing on
   // disk (an open with O_TRUNC would already have emptied the file).
-  auto data = readBase64Argument(ctx.request, "data");
+  auto data = readBase64Argument(request, "data");
   if (!data) return fail(std::move(data.error()));
   int flags = O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC);
   auto file = openFile(path.c_str(), flags, static_cast<mode_t>(mode));

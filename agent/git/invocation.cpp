@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <string_view>
 
-#include "core/arguments.hpp"
-#include "fs/file_handle_table.hpp"
 
 extern char** environ;
 
@@ -76,18 +74,19 @@ Result<std::uint64_t> readOutputLimit(const Request& request) {
 // The duplicate shares the handle's file position, so git's output lands
 // where the handle stands and moves it on. It is made under the table lock
 // so that a concurrent "handle-close" cannot free the number in between.
-Result<UniqueFd> duplicateOutputFile(RequestContext& ctx, std::uint64_t id) {
-  auto table = ctx.fileHandles->lock();
-  auto fd = table.find(id);
-  if (!fd) return fail(invalidArgument("Invalid output file"));
-  UniqueFd duplicate(::fcntl(*fd, F_DUPFD_CLOEXEC, 3));
-  if (!duplicate) return fail(fromSystemError(errno));
-  return duplicate;
+Result<UniqueFd> duplicateOutputFile(FileHandleTable& handles, std::uint64_t id) {
+  auto duplicate = handles.withHandle(id, [](int fd) -> Result<UniqueFd> {
+    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (!copy) return fail(fromSystemError(errno));
+    return copy;
+  });
+  if (!duplicate) return fail(invalidArgument("Invalid output file"));
+  return std::move(*duplicate);
 }
 
 }  // namespace
 
-Result<GitInvocation> prepareGitInvocation(const Request& request, RequestContext& ctx) {
+Result<GitInvocation> prepareGitInvocation(const Request& request, FileHandleTable& handles, const CancelFlag& cancel) {
   GitInvocation invocation;
 
   auto arguments = readArguments(request);
@@ -121,12 +120,12 @@ Result<GitInvocation> prepareGitInvocation(const Request& request, RequestContex
     return fail(invalidArgument("Remote credential and executable overrides are forbidden"));
 
   if (auto handle = unsignedMember(request, "stdoutFile")) {
-    auto duplicate = duplicateOutputFile(ctx, *handle);
+    auto duplicate = duplicateOutputFile(handles, *handle);
     if (!duplicate) return fail(std::move(duplicate.error()));
     invocation.stdoutFile = std::move(*duplicate);
   }
 
-  if (ctx.cancelFlag->isSet()) return fail(AgentError{std::string(kAborted), "aborted"});
+  if (cancel.isSet()) return fail(AgentError{std::string(kAborted), "aborted"});
 
   auto input = readOptionalBase64Argument(request, "stdin");
   if (!input) return fail(std::move(input.error()));

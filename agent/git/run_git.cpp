@@ -5,10 +5,10 @@
 
 namespace korvel::git {
 
-Result<Reply> runGit(RequestContext& ctx) {
-  auto invocation = prepareGitInvocation(ctx.request, ctx);
+Outcome runGit(const Request& request, const CancelFlag& cancel, FileHandleTable& handles, std::uint64_t requestId) {
+  auto invocation = prepareGitInvocation(request, handles, cancel);
   if (!invocation) return fail(std::move(invocation.error()));
-  return superviseGit(std::move(*invocation), *ctx.cancelFlag, ctx.id);
+  return superviseGit(std::move(*invocation), cancel, requestId);
 }
 
 }  // namespace korvel::git

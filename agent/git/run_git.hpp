@@ -1,12 +1,15 @@
 #pragma once
 // The "git" operation: validates the request into an invocation, runs git
 // under supervision and answers its exit code and captured output.
-#include "core/agent_error.hpp"
+#include <cstdint>
+
+#include "core/arguments.hpp"
+#include "core/cancel_flag.hpp"
+#include "core/file_handle_table.hpp"
 #include "core/reply.hpp"
-#include "core/request_state.hpp"
 
 namespace korvel::git {
 
-Result<Reply> runGit(RequestContext& ctx);
+Outcome runGit(const Request& request, const CancelFlag& cancel, FileHandleTable& handles, std::uint64_t requestId);
 
 }  // namespace korvel::git

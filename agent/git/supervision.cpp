@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "core/worker_list.hpp"
+#include "core/thread.hpp"
 #include "git/streams.hpp"
 #include "platform/platform.hpp"
 

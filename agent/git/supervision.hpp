@@ -10,7 +10,7 @@
 
 #include "core/agent_error.hpp"
 #include "core/reply.hpp"
-#include "core/request_state.hpp"
+#include "core/cancel_flag.hpp"
 #include "core/unique_fd.hpp"
 #include "git/invocation.hpp"
 #include "platform/platform.hpp"

@@ -1,4 +1,4 @@
-#include "core/startup.hpp"
+#include "service/startup.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
