@@ -125,7 +125,7 @@ Result<GitInvocation> prepareGitInvocation(const Request& request, FileHandleTab
     invocation.stdoutFile = std::move(*duplicate);
   }
 
-  if (cancel.isSet()) return fail(AgentError{std::string(kAborted), "aborted"});
+  if (cancel.isSet()) return fail(aborted());
 
   auto input = readOptionalBase64Argument(request, "stdin");
   if (!input) return fail(std::move(input.error()));

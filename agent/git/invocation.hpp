@@ -17,8 +17,6 @@
 
 namespace korvel::git {
 
-inline constexpr std::string_view kAborted = "Git operation was aborted";
-
 struct GitInvocation {
   // "git", the two fixed -c options, then the request's "args" unchanged.
   std::vector<std::string> argv;

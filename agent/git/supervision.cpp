@@ -122,7 +122,7 @@ Result<GitChild> GitChild::spawn(GitInvocation& invocation, Pipes& agentEnds) {
   pid_t pid = -1;
   int e = posix_spawnp(&pid, "git", settings.actions(), settings.attributes(), argv.data(), envp.data());
   invocation.stdoutFile.reset();
-  if (e == ENOENT) return fail(AgentError{"Git is not installed", "git-not-found"});
+  if (e == ENOENT) return fail(gitNotFound());
   if (e != 0) return fail(fromSystemError(e));
   return GitChild(pid);
 }
@@ -193,8 +193,8 @@ Result<Reply> superviseGit(GitInvocation invocation, const CancelFlag& cancel, s
   if (!*stderrBytes) return fail(std::move(stderrBytes->error()));
 
   // Overflow wins over a cancel: the host learns that the output was lost.
-  if (budget->overflow.load()) return fail(AgentError{"Git output exceeded the size limit", "output-too-large"});
-  if (killed) return fail(AgentError{std::string(kAborted), "aborted"});
+  if (budget->overflow.load()) return fail(outputTooLarge());
+  if (killed) return fail(aborted());
 
   int exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   Reply value = Reply::object();
