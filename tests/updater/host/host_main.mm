@@ -30,6 +30,9 @@ const Scenario scenarios[] = {
      true},
     {"start-order", "StartOrder", MenuShape::applicationMenu, 2, DelegateKind::ownMethod, false,
      StartThreads::otherThenMain, true},
+    // The library runs unconfigured beside the host binding's tests.
+    {"host-binding", "HostBinding", MenuShape::applicationMenu, 2, DelegateKind::ownMethod, false, StartThreads::main,
+     true},
 };
 
 const Scenario* current = nullptr;
