@@ -163,8 +163,9 @@ class ReplyReader {
     return true;
   }
 
+  // Shows only what is buffered: waiting for more could wait for ever on an
+  // agent that has said all it will.
   [[noreturn]] void fail(const char* wanted, std::string_view expected) {
-    ensure(std::min<std::size_t>(300, buffer_.size() - end_));
     std::string seen(at(), std::min<std::size_t>(300, end_ - begin_));
     std::fprintf(stderr, "scale: expected %s (%.80s...), got: %s\n", wanted, std::string(expected.substr(0, 80)).c_str(),
                  seen.c_str());
