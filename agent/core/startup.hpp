@@ -1,6 +1,7 @@
 #pragma once
 // The steps before the message loop: descriptors 0 to 2 made safe, SIGPIPE
-// ignored, HOME checked, the temporary directory chosen, the hello line.
+// ignored and SIGCHLD at its default, the open-file limit raised, HOME
+// checked, the temporary directory chosen, the hello line.
 #include <optional>
 #include <string>
 
