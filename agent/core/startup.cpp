@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/blocking_call.hpp"
 #include "core/output_writer.hpp"
 #include "core/utf8.hpp"
 #include "platform/platform.hpp"
@@ -28,6 +29,7 @@ void prepareProcess() {
     if (opened != fd) std::abort();  // the lowest free number is fd itself
   }
   ::signal(SIGPIPE, SIG_IGN);
+  blocking::prepareProcess();
   // The host's pipes carry lines of up to 96 MiB each way; a host that did
   // not size them still gets large buffers on systems that allow it.
   platform::enlargePipeBuffer(STDIN_FILENO, kStreamPipeBytes);
