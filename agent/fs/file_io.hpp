@@ -25,7 +25,8 @@ inline constexpr std::string_view kTooLarge = "File exceeds the 64 MiB limit";
 inline constexpr std::string_view kShortWrite = "failed to write whole buffer";
 
 // The system calls the two loops make, replaceable so tests can make a
-// descriptor misbehave (EINTR, short or empty writes) at will.
+// descriptor misbehave (EINTR, short or empty writes) at will, and so the
+// handle methods can pass calls that give up when the agent stops.
 using ReadCall = ssize_t (*)(int, void*, std::size_t);
 using WriteCall = ssize_t (*)(int, const void*, std::size_t);
 
