@@ -56,6 +56,11 @@ LineReader::Status LineReader::next(std::string_view& line) {
     ssize_t n = ::read(fd_, buffer_.get() + size_, want);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A non-blocking standard input that is empty for now: wait for it.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (wait_ != nullptr && wait_(fd_, false) == 0) continue;
+        return Status::error;
+      }
       if (errno == EBADF) {
         eof_ = true;
         continue;

@@ -8,11 +8,6 @@
 
 namespace korvel {
 
-OutputWriter& OutputWriter::instance() {
-  static OutputWriter writer(STDOUT_FILENO);
-  return writer;
-}
-
 void OutputWriter::writeAll(const char* data, std::size_t n) {
   // Once a write of a line failed the rest of that line is skipped, so a
   // closed pipe costs one failed call per line, not one per chunk.
@@ -20,6 +15,10 @@ void OutputWriter::writeAll(const char* data, std::size_t n) {
     ssize_t w = ::write(fd_, data, n);
     if (w < 0) {
       if (errno == EINTR) continue;
+      // The host may have handed us a non-blocking descriptor, whose flags
+      // are not ours to change: a full pipe is waited out like a blocking
+      // write would, and only a real failure drops the rest of the line.
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ != nullptr && wait_(fd_, true) == 0) continue;
       broken_ = true;
     } else if (w == 0) {
       broken_ = true;

@@ -1,7 +1,7 @@
 #pragma once
 // The "fs" methods. Each takes what it uses: routing has decoded "path"
-// already for the path methods, and runs the handle methods inside the
-// handle table's lock with the descriptor registered for the request's
+// already for the path methods, and runs the handle methods holding their
+// handle's own lock with the descriptor registered for the request's
 // "handle"; the other members a method reads from the request itself.
 #include <string>
 

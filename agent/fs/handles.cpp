@@ -1,7 +1,7 @@
-// "open" and the handle methods. Routing has already taken the
-// FileHandleTable lock and found the descriptor for the "handle-" methods;
-// "open" reads its options first and then opens inside the table's lock, so
-// that a full table answers the same whatever the path names.
+// "open" and the handle methods. Routing has already taken the handle's own
+// lock and found its descriptor for the "handle-" methods; "open" holds a
+// place in the table over its open(2), so the capacity test and the insertion
+// cannot be overtaken, while the table itself stays free for the others.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -68,10 +68,12 @@ Result<int> openFlags(const OpenOptions& o) {
 
 Outcome open(const Request& request, const std::string& path, FileHandleTable& handles, SequenceCounter& sequence) {
   const OpenOptions options = readOpenOptions(request);
+  // The capacity is tested before anything else touches the path, so a full
+  // table answers the same whatever the path names.
   auto id = handles.add(sequence, [&]() -> Result<UniqueFd> {
     auto flags = openFlags(options);
     if (!flags) return fail(std::move(flags.error()));
-    return openFile(path.c_str(), *flags, options.mode);
+    return openFileUntilStop(path.c_str(), *flags, options.mode);
   });
   if (!id) return fail(std::move(id.error()));
   return Reply::unsignedInteger(*id);
@@ -89,7 +91,7 @@ Outcome handleSync(int fd) {
 }
 
 Outcome handleReadFile(int fd) {
-  auto bytes = readBounded(fd);
+  auto bytes = readBounded(fd, readUntilStop);
   if (!bytes) return fail(std::move(bytes.error()));
   return Reply::bytes(std::move(*bytes));
 }
@@ -97,7 +99,7 @@ Outcome handleReadFile(int fd) {
 Outcome handleWriteFile(const Request& request, int fd) {
   auto data = readBase64Argument(request, "data");
   if (!data) return fail(std::move(data.error()));
-  auto written = writeAll(fd, data->data(), data->size());
+  auto written = writeAll(fd, data->data(), data->size(), writeUntilStop);
   if (!written) return fail(std::move(written.error()));
   return Reply(nullptr);
 }

@@ -5,10 +5,10 @@
 
 namespace korvel::git {
 
-Outcome runGit(const Request& request, const CancelFlag& cancel, FileHandleTable& handles, std::uint64_t requestId) {
+Outcome runGit(const Request& request, const CancelFlag& cancel, FileHandleTable& handles, ProgressSink progress) {
   auto invocation = prepareGitInvocation(request, handles, cancel);
   if (!invocation) return fail(std::move(invocation.error()));
-  return superviseGit(std::move(*invocation), cancel, requestId);
+  return superviseGit(std::move(*invocation), cancel, std::move(progress));
 }
 
 }  // namespace korvel::git

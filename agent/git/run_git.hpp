@@ -7,9 +7,12 @@
 #include "core/cancel_flag.hpp"
 #include "core/file_handle_table.hpp"
 #include "core/reply.hpp"
+#include "git/streams.hpp"
 
 namespace korvel::git {
 
-Outcome runGit(const Request& request, const CancelFlag& cancel, FileHandleTable& handles, std::uint64_t requestId);
+// With "progress" set, each chunk of git's standard error also goes to
+// progress as it arrives.
+Outcome runGit(const Request& request, const CancelFlag& cancel, FileHandleTable& handles, ProgressSink progress);
 
 }  // namespace korvel::git

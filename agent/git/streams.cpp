@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <new>
 
-#include "core/output_writer.hpp"
-#include "core/reply.hpp"
 #include "platform/platform.hpp"
 
 namespace korvel::git {
@@ -69,13 +67,12 @@ void GitCollected::notify() {
 
 StreamReader::StreamReader(UniqueFd pipe, std::shared_ptr<OutputBudget> budget,
                            std::shared_ptr<const GitCollected> collected, std::uint64_t outputLimit,
-                           std::uint64_t requestId, bool progress)
+                           ProgressSink progress)
     : pipe_(std::move(pipe)),
       budget_(std::move(budget)),
       collected_(std::move(collected)),
       outputLimit_(outputLimit),
-      requestId_(requestId),
-      progress_(progress) {}
+      progress_(std::move(progress)) {}
 
 void StreamReader::run() {
   // Owned by this frame, so that the pipe is closed on every way out,
@@ -115,13 +112,7 @@ void StreamReader::run() {
         continue;
       }
       captured.insert(captured.end(), chunk.begin(), chunk.begin() + n);
-      if (progress_) {
-        Reply event = Reply::object();
-        event.set("id", Reply::unsignedInteger(requestId_))
-            .set("kind", "progress")
-            .set("value", Reply::bytes(ByteBuffer(chunk.begin(), chunk.begin() + n)));
-        OutputWriter::instance().writeLine(std::move(event));
-      }
+      if (progress_) progress_(chunk.data(), static_cast<std::size_t>(n));
     }
     pipe.reset();
     delivered_ = std::move(captured);

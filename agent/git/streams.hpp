@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -22,6 +23,11 @@
 namespace korvel::git {
 
 inline constexpr std::size_t kReadChunk = 8192;
+
+// Where the chunks of a run with "progress" go as git's standard error
+// delivers them, from the thread that reads it. The request layer makes it,
+// so git knows nothing of messages or request ids.
+using ProgressSink = std::function<void(const std::uint8_t* data, std::size_t size)>;
 inline constexpr std::chrono::milliseconds kDrainGrace{2000};
 
 struct OutputBudget {
@@ -50,10 +56,10 @@ class StreamReader {
  public:
   // pipe may be empty: the stream goes to a file and is not captured.
   StreamReader(UniqueFd pipe, std::shared_ptr<OutputBudget> budget, std::shared_ptr<const GitCollected> collected,
-               std::uint64_t outputLimit, std::uint64_t requestId, bool progress);
+               std::uint64_t outputLimit, ProgressSink progress);
 
   // The thread body. Reads until end of stream and keeps whole chunks while
-  // the budget allows; with progress on, writes each kept chunk as an event.
+  // the budget allows; hands each kept chunk to the progress sink, if any.
   void run();
 
   // After the thread has been joined: the captured bytes or a read error,
@@ -65,8 +71,7 @@ class StreamReader {
   std::shared_ptr<OutputBudget> budget_;
   std::shared_ptr<const GitCollected> collected_;
   std::uint64_t outputLimit_;
-  std::uint64_t requestId_;
-  bool progress_;
+  ProgressSink progress_;
   std::optional<Result<ByteBuffer>> delivered_;
 };
 

@@ -13,6 +13,7 @@
 #include "core/cancel_flag.hpp"
 #include "core/unique_fd.hpp"
 #include "git/invocation.hpp"
+#include "git/streams.hpp"
 #include "platform/platform.hpp"
 
 namespace korvel::git {
@@ -29,8 +30,9 @@ class GitChild {
   };
 
   // Starts "git" through the search path in a new process group of its own,
-  // with SIGPIPE at its default and the invocation's working directory. The
-  // invocation's output file, if any, is released once the child has it.
+  // with every signal at its default, an empty signal mask and the
+  // invocation's working directory. The invocation's output file, if any, is
+  // released once the child has it.
   static Result<GitChild> spawn(GitInvocation& invocation, Pipes& agentEnds);
 
   GitChild(GitChild&&) noexcept = default;
@@ -54,6 +56,6 @@ class GitChild {
 
 // Starts git, feeds and drains it, stops it on cancel or overflow, and
 // builds the reply value: {"exitCode","stderr","stdout"} or an error.
-Result<Reply> superviseGit(GitInvocation invocation, const CancelFlag& cancel, std::uint64_t requestId);
+Outcome superviseGit(GitInvocation invocation, const CancelFlag& cancel, ProgressSink progress);
 
 }  // namespace korvel::git

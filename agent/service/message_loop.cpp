@@ -2,9 +2,12 @@
 
 #include <memory>
 #include <optional>
+#include <thread>
 
+#include "core/blocking_call.hpp"
 #include "core/line_reader.hpp"
 #include "core/request_parser.hpp"
+#include "platform/platform.hpp"
 #include "service/reply_step.hpp"
 #include "service/request_context.hpp"
 #include "service/routing.hpp"
@@ -31,7 +34,7 @@ void runMessageLoop(int inputFd) {
   auto sequence = std::make_shared<SequenceCounter>();
   WorkerList workers;
   {
-    LineReader reader(inputFd);
+    LineReader reader(inputFd, platform::waitUntilReady);
     RequestParser parser;
     std::string_view line;
     while (reader.next(line) == LineReader::Status::line) {
@@ -56,6 +59,14 @@ void runMessageLoop(int inputFd) {
     }
   }  // the line buffer goes first
   activeRequests->cancelAll();
+  // Git runs end on their cancel flag. A handle method or "open" waiting on
+  // a FIFO is woken until it gives up and answers EIO "Interrupted system
+  // call"; everything else runs to its end as before.
+  blocking::beginStop();
+  while (!workers.allFinished()) {
+    blocking::wakeWaitingCalls();
+    std::this_thread::sleep_for(blocking::kWakeInterval);
+  }
   workers.joinAll();
 }
 

@@ -1,6 +1,6 @@
 #include "service/reply_step.hpp"
 
-#include "core/output_writer.hpp"
+#include "service/standard_output.hpp"
 
 namespace korvel {
 
@@ -10,14 +10,22 @@ void sendError(std::uint64_t id, const AgentError& error) {
       .set("id", Reply::unsignedInteger(id))
       .set("kind", "error")
       .set("message", error.message);
-  OutputWriter::instance().writeLine(std::move(reply));
+  standardOutput().writeLine(std::move(reply));
 }
 
 void sendResult(std::uint64_t id, Reply value) {
   Reply reply = Reply::object();
   reply.set("id", Reply::unsignedInteger(id)).set("kind", "result").set("value", std::move(value));
-  if (OutputWriter::instance().writeLine(std::move(reply)) == WriteStatus::tooLarge)
+  if (standardOutput().writeLine(std::move(reply)) == WriteStatus::tooLarge)
     sendError(id, invalidArgument(kReplyTooLarge));
+}
+
+void sendProgress(std::uint64_t id, const std::uint8_t* data, std::size_t size) {
+  Reply event = Reply::object();
+  event.set("id", Reply::unsignedInteger(id))
+      .set("kind", "progress")
+      .set("value", Reply::bytes(ByteBuffer(data, data + size)));
+  standardOutput().writeLine(std::move(event));
 }
 
 void finishRequest(RequestContext& ctx, Outcome outcome) {

@@ -18,6 +18,8 @@ inline constexpr std::string_view kReplyTooLarge = "Reply exceeds the 96 MiB lim
 void finishRequest(RequestContext& ctx, Outcome outcome);
 
 void sendResult(std::uint64_t id, Reply value);
+// A "progress" event carrying bytes for request id.
+void sendProgress(std::uint64_t id, const std::uint8_t* data, std::size_t size);
 void sendError(std::uint64_t id, const AgentError& error);
 
 }  // namespace korvel

@@ -6,6 +6,7 @@
 
 #include "fs/fs_methods.hpp"
 #include "git/run_git.hpp"
+#include "service/reply_step.hpp"
 
 namespace korvel {
 namespace {
@@ -32,8 +33,8 @@ struct Route {
 constexpr std::string_view kHandlePrefix = "handle-";
 constexpr std::string_view kClosedHandle = "Closed file handle";
 
-// The handle methods run with the table locked and the lock released before
-// the reply is written, so a concurrent "handle-close" waits for them.
+// The handle methods run holding their handle's own lock, released before
+// the reply is written, so a "handle-close" of it waits for them.
 template <class Method>
 Outcome withOpenHandle(Call& call, Method method) {
   auto outcome = call.ctx.fileHandles->withHandle(call.handle, method);
@@ -70,7 +71,10 @@ constexpr std::array kRoutes{
             return Reply(nullptr);
           }},
     Route{"git", "", Shape::none,
-          [](Call& c) { return git::runGit(c.request, *c.ctx.cancelFlag, *c.ctx.fileHandles, c.ctx.id); }},
+          [](Call& c) {
+            auto progress = [id = c.ctx.id](const std::uint8_t* data, std::size_t size) { sendProgress(id, data, size); };
+            return git::runGit(c.request, *c.ctx.cancelFlag, *c.ctx.fileHandles, progress);
+          }},
 };
 
 const Route* findRoute(std::string_view operation, std::string_view method) {
@@ -83,8 +87,10 @@ const Route* findRoute(std::string_view operation, std::string_view method) {
 // bad path or handle is reported before the method is: the host sees the
 // same error whichever of the two it got wrong.
 Outcome unsupported(Call& call, Shape shape) {
+  // Without waiting for a method that runs on the handle meanwhile.
   if (shape == Shape::handle)
-    return withOpenHandle(call, [](int) -> Outcome { return fail(invalidArgument("Unsupported file handle operation")); });
+    return fail(invalidArgument(call.ctx.fileHandles->contains(call.handle) ? "Unsupported file handle operation"
+                                                                              : kClosedHandle));
   return fail(invalidArgument("Unsupported filesystem operation"));
 }
 

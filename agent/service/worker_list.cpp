@@ -1,5 +1,7 @@
 #include "service/worker_list.hpp"
 
+#include <algorithm>
+
 namespace korvel {
 
 void WorkerList::reap() {
@@ -8,6 +10,11 @@ void WorkerList::reap() {
     pthread_detach(w.thread);
     return true;
   });
+}
+
+bool WorkerList::allFinished() const {
+  return std::all_of(workers_.begin(), workers_.end(),
+                     [](const Worker& w) { return w.finished->load(std::memory_order_acquire); });
 }
 
 void WorkerList::joinAll() {
