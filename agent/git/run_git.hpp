@@ -7,7 +7,7 @@
 #include "core/cancel_flag.hpp"
 #include "core/file_handle_table.hpp"
 #include "core/reply.hpp"
-#include "git/streams.hpp"
+#include "git/git_run.hpp"
 
 namespace korvel::git {
 
