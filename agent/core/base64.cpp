@@ -4,9 +4,9 @@
 #include <cstring>
 
 // On x86-64 the decoder has a second, 32-characters-per-step path for CPUs
-// with AVX2 (every Mac that runs macOS 13 and most PCs since 2013), chosen
-// at run time; every other CPU, and the ends of every text, take the
-// portable path.
+// with AVX2 (the Intel Macs that run macOS 13 and most PCs since 2013),
+// chosen at run time; every other CPU, Apple silicon included, and the ends
+// of every text take the portable path.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define KORVEL_BASE64_AVX2 1
@@ -18,8 +18,7 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Every 12-bit value as its two output characters: two lookups per three
-// input bytes instead of four, which roughly halves the cost of encoding a
-// large file reply.
+// input bytes instead of four.
 struct SymbolPairs {
   char text[4096][2];
 };

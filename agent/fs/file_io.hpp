@@ -1,7 +1,7 @@
 #pragma once
-// The byte-moving procedures shared by the whole-file methods, the handle
-// methods and the git runner: the bounded whole-content read and the
-// write-all loop, plus an open that survives signals.
+// The byte-moving procedures shared by the whole-file methods and the handle
+// methods: the bounded whole-content read and the write-all loop, plus an
+// open that survives signals.
 #include <sys/types.h>
 
 #include <cstddef>
