@@ -54,18 +54,20 @@ std::size_t decodeNeon(const unsigned char* in, std::size_t n, std::uint8_t* out
   const uint8x16_t half = vdupq_n_u8(64);
   std::size_t done = 0;
   for (; n - done >= 64; done += 64, out += 48) {
+    // Written out four times: g++ keeps a loop over the registers of a
+    // structure load in memory.
     const uint8x16x4_t text = vld4q_u8(in + done);
-    uint8x16x4_t v;
-    uint8x16_t seen = vdupq_n_u8(0);
-    for (int k = 0; k < 4; ++k) {
-      v.val[k] = vqtbx4q_u8(vqtbl4q_u8(first, text.val[k]), second, vsubq_u8(text.val[k], half));
-      seen = vorrq_u8(seen, vorrq_u8(v.val[k], text.val[k]));
-    }
-    if (vmaxvq_u8(seen) & 0x80) break;
+    const uint8x16_t a = vqtbx4q_u8(vqtbl4q_u8(first, text.val[0]), second, vsubq_u8(text.val[0], half));
+    const uint8x16_t b = vqtbx4q_u8(vqtbl4q_u8(first, text.val[1]), second, vsubq_u8(text.val[1], half));
+    const uint8x16_t c = vqtbx4q_u8(vqtbl4q_u8(first, text.val[2]), second, vsubq_u8(text.val[2], half));
+    const uint8x16_t d = vqtbx4q_u8(vqtbl4q_u8(first, text.val[3]), second, vsubq_u8(text.val[3], half));
+    const uint8x16_t values = vorrq_u8(vorrq_u8(a, b), vorrq_u8(c, d));
+    const uint8x16_t chars = vorrq_u8(vorrq_u8(text.val[0], text.val[1]), vorrq_u8(text.val[2], text.val[3]));
+    if (vmaxvq_u8(vorrq_u8(values, chars)) & 0x80) break;
     uint8x16x3_t bytes;
-    bytes.val[0] = vorrq_u8(vshlq_n_u8(v.val[0], 2), vshrq_n_u8(v.val[1], 4));
-    bytes.val[1] = vorrq_u8(vshlq_n_u8(v.val[1], 4), vshrq_n_u8(v.val[2], 2));
-    bytes.val[2] = vorrq_u8(vshlq_n_u8(v.val[2], 6), v.val[3]);
+    bytes.val[0] = vorrq_u8(vshlq_n_u8(a, 2), vshrq_n_u8(b, 4));
+    bytes.val[1] = vorrq_u8(vshlq_n_u8(b, 4), vshrq_n_u8(c, 2));
+    bytes.val[2] = vorrq_u8(vshlq_n_u8(c, 6), d);
     vst3q_u8(out, bytes);
   }
   return done;
