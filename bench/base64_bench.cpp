@@ -1,7 +1,9 @@
 // Base64 of a 64 MiB payload on every path this CPU runs, the first one the
 // default: encoded in the pieces the reply writer uses (48 KiB of bytes into
 // a 64 KiB buffer that stays in cache), and decoded from one 89 MB text into
-// one buffer, as a writeFile's "data" is. Rates count payload bytes.
+// one buffer, as a writeFile's "data" is. One piece encoded again and again
+// shows the encoder's own speed, with the payload's memory out of the way.
+// Rates count payload bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -46,6 +48,18 @@ void BM_Encode64MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
+void BM_EncodePieceInCache(benchmark::State& state) {
+  const auto path = pathOf(state);
+  const auto& bytes = payload();
+  std::vector<char> piece(korvel::base64::encodedSize(kPiece));
+  for (auto _ : state) {
+    korvel::base64::encodeInto(bytes.data(), kPiece, piece.data(), path);
+    benchmark::DoNotOptimize(piece.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPiece));
+}
+
 void BM_Decode64MiB(benchmark::State& state) {
   const auto path = pathOf(state);
   const auto& bytes = payload();
@@ -60,6 +74,7 @@ void BM_Decode64MiB(benchmark::State& state) {
 
 const int kPaths = static_cast<int>(korvel::base64::paths().size());
 BENCHMARK(BM_Encode64MiB)->DenseRange(0, kPaths - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodePieceInCache)->DenseRange(0, kPaths - 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Decode64MiB)->DenseRange(0, kPaths - 1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -161,6 +161,11 @@ TEST(Base64, DefaultPathIsTheFastestTheCpuRuns) {
   EXPECT_EQ(paths.back(), base64::Path::portable);
 #if defined(__aarch64__)
   EXPECT_EQ(paths.front(), base64::Path::neon);
+#elif defined(__x86_64__)
+  // The compiler's own CPU check is the independent witness here: a fault in
+  // the agent's detection would otherwise leave every other test passing on
+  // the portable path alone.
+  EXPECT_EQ(paths.front() == base64::Path::avx2, __builtin_cpu_supports("avx2") != 0);
 #endif
   // A path this CPU lacks runs the portable code instead of faulting.
   for (base64::Path path : {base64::Path::avx2, base64::Path::neon})
