@@ -12,7 +12,7 @@ namespace korvel {
 namespace {
 
 // The main argument of a method, decoded and checked before its handler
-// runs: "path" as an absolute path, "handle" as the id of an open handle, or
+// runs: "path" as an absolute path, "handle" as the id of a handle, or
 // nothing (the handler reads all its members itself).
 enum class Shape { none, path, handle };
 
@@ -110,9 +110,10 @@ Outcome dispatchRequest(RequestContext& ctx) {
     auto method = readStringArgument(ctx.request, "method");
     if (!method) return fail(std::move(method.error()));
     route = findRoute(name, *method);
-    shape = route != nullptr                         ? route->shape
-            : method->substr(0, kHandlePrefix.size()) == kHandlePrefix ? Shape::handle
-                                                                       : Shape::path;
+    if (route != nullptr)
+      shape = route->shape;
+    else
+      shape = method->starts_with(kHandlePrefix) ? Shape::handle : Shape::path;
   } else {
     return fail(invalidArgument("Unsupported agent operation"));
   }
