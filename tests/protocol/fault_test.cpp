@@ -1,7 +1,6 @@
 // Faults from outside the agent: a host that stops reading, a full file
 // system, a git killed by someone else, git descendants on cancel, and a
 // descendant that leaves git's group while holding its pipes.
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,7 +11,7 @@
 #include "fs_fixture.hpp"
 #include "process_table.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 namespace {
 
 std::string randomBytes(std::size_t n, unsigned seed) {
@@ -58,26 +57,6 @@ TEST(Faults, HostClosingStandardOutputDoesNotStopTheAgent) {
   for (int i = 0; i < kLate; ++i) EXPECT_EQ(readTextFile(dir / ("late-" + std::to_string(i))), "late " + std::to_string(i));
 }
 
-// A tmpfs of a few pages, mounted for one test and detached afterwards.
-class SmallFileSystem {
- public:
-  explicit SmallFileSystem(const std::string& path) : path_(path) {
-    ::mkdir(path.c_str(), 0755);
-    mounted_ = ::mount("korvel-full", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") == 0;
-    error_ = errno;
-  }
-  ~SmallFileSystem() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  std::string why() const { return std::strerror(error_); }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-  int error_ = 0;
-};
-
 TEST(Faults, WriteFileOnAFullFileSystemReportsTheErrorAndKeepsWhatWasWritten) {
   TempDir dir;
   SmallFileSystem small(dir / "small");
@@ -120,7 +99,8 @@ TEST(Faults, GitKilledFromOutsideAnswersExitCodeOne) {
       ::signal(SIGHUP, hup);
       ::signal(SIGTERM, term);
     }
-    sighandler_t hup, term;
+    void (*hup)(int);
+    void (*term)(int);
   } defaults;
   AgentProcess agent;
   agent.hello();
@@ -188,4 +168,4 @@ TEST(Faults, DescendantLeavingTheGroupWithThePipesDoesNotHoldTheReply) {
 }
 
 }  // namespace
-}  // namespace korvel::testing
+}  // namespace korvel::test

@@ -9,7 +9,7 @@
 
 #include "fs_fixture.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 namespace {
 
 using Tree = FsTest;
@@ -311,4 +311,4 @@ TEST_F(Tree, MkdtempGivesUpAfterAHundredTakenNames) {
 }
 
 }  // namespace
-}  // namespace korvel::testing
+}  // namespace korvel::test

@@ -9,7 +9,7 @@
 #include "agent_process.hpp"
 #include "git_fixture.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 namespace {
 
 constexpr const char* kBadPath = "Choose an absolute path without control characters";
@@ -207,4 +207,4 @@ TEST(GitInvocation, IndexFileIsTheIndexGitUses) {
 }
 
 }  // namespace
-}  // namespace korvel::testing
+}  // namespace korvel::test

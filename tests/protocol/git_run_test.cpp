@@ -11,7 +11,7 @@
 #include "agent_process.hpp"
 #include "git_fixture.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 namespace {
 
 // Waits (at most 20 s) for a file that a shell command writes with mv, so
@@ -105,7 +105,7 @@ TEST(GitRun, StoppingARunningGitAnswersAborted) {
     auto reply = agent.replyFor(1, nullptr, std::chrono::seconds(20));
     EXPECT_EQ(errorOf(reply), "aborted: Git operation was aborted");
     if (sleepPid != 0) {
-      EXPECT_FALSE(processAlive(sleepPid));
+      EXPECT_FALSE(processAlive(static_cast<pid_t>(sleepPid)));
     }
     if (stop == Stop::endOfInput) {
       EXPECT_EQ(agent.exitCode(), 0);
@@ -150,9 +150,9 @@ TEST(GitRun, DescendantHoldingThePipesAfterGitExitedDoesNotHoldTheReply) {
   long sleepPid = std::stol(awaitFile(pidFile));
   EXPECT_EQ(stdoutOf(reply), "started");
   EXPECT_EQ(reply.at("value").at("exitCode"), 0);
-  EXPECT_TRUE(processAlive(sleepPid)) << "the descendant should still hold the pipes";
+  EXPECT_TRUE(processAlive(static_cast<pid_t>(sleepPid))) << "the descendant should still hold the pipes";
   ::kill(static_cast<pid_t>(sleepPid), SIGKILL);
 }
 
 }  // namespace
-}  // namespace korvel::testing
+}  // namespace korvel::test

@@ -5,7 +5,7 @@
 
 #include "agent_process.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 namespace {
 
 // A request every build answers at once, whatever methods exist.
@@ -132,4 +132,4 @@ TEST(MessageLoop, ConcurrentRepliesNeverInterleave) {
 }
 
 }  // namespace
-}  // namespace korvel::testing
+}  // namespace korvel::test

@@ -13,24 +13,11 @@
 #include <thread>
 
 #include "fs_fixture.hpp"
+#include "git_fixture.hpp"
+#include "names.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 namespace {
-
-// prefix followed by n in decimal (g++ 12 warns falsely on a one-letter
-// literal plus std::to_string).
-std::string numbered(std::string prefix, long n) {
-  prefix += std::to_string(n);
-  return prefix;
-}
-
-std::string stdoutOf(const boost::json::object& reply) {
-  if (textOf(reply, "kind") != "result") {
-    ADD_FAILURE() << "expected a git result, got " << boost::json::serialize(reply);
-    return {};
-  }
-  return base64Decode(std::string(reply.at("value").at("stdout").as_string()));
-}
 
 std::size_t entryCount(const std::string& path) {
   std::error_code ec;
@@ -316,4 +303,4 @@ TEST(Security, CredentialAndExecutableOverridesAreAlwaysRefused) {
 }
 
 }  // namespace
-}  // namespace korvel::testing
+}  // namespace korvel::test
