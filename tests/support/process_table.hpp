@@ -61,6 +61,17 @@ inline bool eventually(const std::function<bool()>& condition,
   }
 }
 
+// The git child of the agent, once it runs (0 if none appears in 10 s).
+inline pid_t gitChildOf(pid_t agent) {
+  pid_t found = 0;
+  eventually([&] {
+    for (const auto& p : allProcesses())
+      if (p.parent == agent && p.name == "git" && alive(p)) found = p.pid;
+    return found != 0;
+  });
+  return found;
+}
+
 // Reaps adopted zombies (see adoptOrphans); answers the adopted processes
 // still alive.
 inline std::vector<ProcessInfo> livingAdoptedChildren() {
