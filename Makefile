@@ -1,10 +1,13 @@
 # make run   - install what is missing, build, start the agent on this terminal
 # make test  - install what is missing, build, run every test
 # make bench - build and run the benchmarks
+# make bench-scale - only the scale benchmark (every core, then two), which
+#   writes docs/scale-results.tsv and the SVG curves in docs/
+# make bench-scale-quick - a smaller subset of it, into build/bench/scale-quick/
 # make test-asan, make test-tsan - every test under AddressSanitizer with
 #   UndefinedBehaviorSanitizer, or under ThreadSanitizer; any report fails
 # make fuzz  - build the libFuzzer targets and run each for FUZZ_SECONDS (60)
-.PHONY: setup build run test test-asan test-tsan fuzz bench clean
+.PHONY: setup build run test test-asan test-tsan fuzz bench bench-scale bench-scale-quick clean
 
 PRESET ?= release
 
@@ -33,6 +36,12 @@ fuzz: setup
 
 bench: build
 	bash bench/run.sh
+
+bench-scale: build
+	bash bench/scale.sh
+
+bench-scale-quick: build
+	bash bench/scale.sh --quick
 
 clean:
 	rm -rf build build-*

@@ -8,27 +8,18 @@
 // sftp runs as `sftp -b <batch> -D <sftp-server>`: no ssh, no network, one
 // process pair per batch. Its start-up is measured on its own as well, so
 // the table shows how much of each sftp figure it is.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,51 +28,29 @@
 
 #include "core/base64.hpp"
 #include "core/byte_buffer.hpp"
-
-extern char** environ;
+#include "support/host.hpp"
 
 namespace {
 
 constexpr std::size_t kFileSize = std::size_t{64} << 20;
 constexpr int kEntries = 10000;
-constexpr const char* kSftpServer = "/usr/lib/openssh/sftp-server";
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "fs_vs_sftp: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::exit(1);
-}
+using namespace korvel::bench;
 
 // ---- fixtures ----
 
 struct Fixture {
-  std::string root;
-  std::string bigFile;     // 64 MiB of random bytes
-  std::string manyDir;     // 10,000 empty files
-  std::string agentOut;    // where "writeFile" writes
-  std::string sftpOut;     // where "get" and "put" write
-  korvel::ByteBuffer data; // the content of bigFile, for "writeFile"
+  TempDir dir{"korvel-bench"};
+  std::string root = dir.path();
+  std::string bigFile = root + "/big";         // 64 MiB of random bytes
+  std::string manyDir = root + "/many";        // 10,000 empty files
+  std::string agentOut = root + "/agent-out";  // where "writeFile" writes
+  std::string sftpOut = root + "/sftp-out";    // where "get" and "put" write
+  korvel::ByteBuffer data = randomBytes(kFileSize);  // the content of bigFile
 
   Fixture() {
-    char pattern[] = "/tmp/korvel-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) die("mkdtemp");
-    root = pattern;
-    bigFile = root + "/big";
-    manyDir = root + "/many";
-    agentOut = root + "/agent-out";
-    sftpOut = root + "/sftp-out";
-    data.resize(kFileSize);
-    std::mt19937_64 random(42);
-    for (std::size_t i = 0; i < kFileSize; i += 8) {
-      std::uint64_t v = random();
-      std::memcpy(data.data() + i, &v, 8);
-    }
-    std::ofstream(bigFile, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), kFileSize);
+    writeFile(bigFile, data.data(), kFileSize);
     std::filesystem::create_directory(manyDir);
     for (int i = 0; i < kEntries; ++i) std::ofstream(manyDir + "/entry-" + std::to_string(i));
-  }
-  ~Fixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
 };
 
@@ -92,87 +61,6 @@ Fixture& fixture() {
 
 // ---- the agent, driven as the host drives it ----
 
-class Agent {
- public:
-  Agent() {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
-    // The host makes the pipes and may size them; 1 MiB (the default
-    // ceiling of /proc/sys/fs/pipe-max-size) saves most of the switches
-    // between writer and reader that 64 KiB pipes cost on an 89 MB line.
-    for (int fd : {in[1], out[0]}) ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    char path[] = KORVEL_AGENT_PATH;
-    char* argv[] = {path, nullptr};
-    if (posix_spawn(&pid_, path, &actions, nullptr, argv, environ) != 0) die("spawn agent");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    buffer_.reserve(std::size_t{96} << 20);
-    readLine();  // hello
-  }
-  ~Agent() {
-    ::close(in_);
-    int status;
-    ::waitpid(pid_, &status, 0);
-    ::close(out_);
-  }
-  pid_t pid() const { return pid_; }
-
-  void send(std::string_view line) {
-    while (!line.empty()) {
-      ssize_t n = ::write(in_, line.data(), line.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) die("write to agent");
-      line.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  // The next line, without its line feed; valid until the next call.
-  std::string_view readLine() {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
-    consumed_ = 0;
-    std::size_t scanned = 0;
-    for (;;) {
-      const void* nl = std::memchr(buffer_.data() + scanned, '\n', buffer_.size() - scanned);
-      if (nl != nullptr) {
-        std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.data());
-        consumed_ = at + 1;
-        return std::string_view(buffer_.data(), at);
-      }
-      scanned = buffer_.size();
-      constexpr std::size_t kRead = 1 << 20;
-      std::size_t old = buffer_.size();
-      buffer_.resize(old + kRead);
-      ssize_t n = ::read(out_, buffer_.data() + old, kRead);
-      buffer_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) die("read from agent");
-    }
-  }
-
-  std::uint64_t nextId() { return id_++; }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  // Reused across replies and never zero-filled, as a host's would be.
-  std::vector<char, korvel::DefaultInitAllocator<char>> buffer_;
-  std::size_t consumed_ = 0;
-  std::uint64_t id_ = 1;
-};
-
-std::string request(std::uint64_t id, const std::string& method, const std::string& path) {
-  return R"({"kind":"request","id":)" + std::to_string(id) + R"(,"operation":"fs","method":")" + method +
-         R"(","path":")" + path + "\"";
-}
-
 // A result line is {"id":N,"kind":"result","value":...}: the writer sorts
 // keys and writes compact JSON, so a client that knows this can take the
 // Base64 text without a general JSON parse of 89 MB. The decoded bytes go
@@ -181,7 +69,7 @@ std::string request(std::uint64_t id, const std::string& method, const std::stri
 // buffer of the last reply is reused rather than faulted in afresh.
 korvel::ByteBuffer agentReadFile(Agent& agent, const std::string& path) {
   const auto id = agent.nextId();
-  agent.send(request(id, "readFile", path) + "}\n");
+  agent.send(fsRequest(id, "readFile", path) + "}\n");
   std::string_view line = agent.readLine();
   const std::string prefix = R"({"id":)" + std::to_string(id) + R"(,"kind":"result","value":")";
   if (line.substr(0, prefix.size()) != prefix || line.size() < prefix.size() + 2 || line.substr(line.size() - 2) != "\"}")
@@ -199,7 +87,7 @@ void agentWriteFile(Agent& agent, const std::string& path, const korvel::ByteBuf
   constexpr std::size_t kPieceBytes = 768 << 10;  // 1 MiB of Base64 text
   static std::vector<char, korvel::DefaultInitAllocator<char>> piece(korvel::base64::encodedSize(kPieceBytes));
   const auto id = agent.nextId();
-  agent.send(request(id, "writeFile", path) + R"(,"data":")");
+  agent.send(fsRequest(id, "writeFile", path) + R"(,"data":")");
   for (std::size_t done = 0; done < data.size(); done += kPieceBytes) {
     const std::size_t n = std::min(kPieceBytes, data.size() - done);
     korvel::base64::encodeInto(data.data() + done, n, piece.data());
@@ -212,29 +100,14 @@ void agentWriteFile(Agent& agent, const std::string& path, const korvel::ByteBuf
 
 std::size_t agentReaddir(Agent& agent, const std::string& path) {
   const auto id = agent.nextId();
-  agent.send(request(id, "readdir", path) + "}\n");
+  agent.send(fsRequest(id, "readdir", path) + "}\n");
   auto reply = boost::json::parse(agent.readLine());
   return reply.at("value").as_array().size();
 }
 
 // ---- sftp ----
 
-void runSftp(const std::string& batch) {
-  const std::string batchFile = fixture().root + "/batch";
-  std::ofstream(batchFile) << batch << "\n";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string sftp = "sftp", b = "-b", file = batchFile, d = "-D", server = kSftpServer, q = "-q";
-  char* argv[] = {sftp.data(), q.data(), b.data(), file.data(), d.data(), server.data(), nullptr};
-  pid_t pid;
-  if (posix_spawnp(&pid, "sftp", &actions, nullptr, argv, environ) != 0) die("spawn sftp");
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("sftp batch failed: " + batch);
-}
+void runSftp(const std::string& batch) { korvel::bench::runSftp(fixture().root, batch); }
 
 // ---- benchmarks ----
 
@@ -278,14 +151,6 @@ void BM_SftpStartup(benchmark::State& state) {
 }
 
 // ---- peak memory ----
-
-std::uint64_t statusKiB(pid_t pid, const char* key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
-  return 0;
-}
 
 double peakRssAboveIdleMB() {
   Agent agent;

@@ -23,109 +23,18 @@
 #include <boost/json.hpp>
 
 #include "core/base64.hpp"
-#include "platform/platform.hpp"
-
-extern char** environ;
+#include "support/host.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace korvel::bench;
 
-double millisecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[index];
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> result;
-  for (auto& s : strings) result.push_back(s.data());
-  result.push_back(nullptr);
-  return result;
-}
-
-// Starts a program with pipes on its three streams; the caller keeps our ends.
-pid_t spawnWithPipes(const char* program, std::vector<std::string> argv, const std::string& cwd,
-                     korvel::UniqueFd& in, korvel::UniqueFd& out, korvel::UniqueFd& err) {
-  korvel::UniqueFd childIn, childOut, childErr;
-  if (korvel::platform::openPipe(childIn, in) || korvel::platform::openPipe(out, childOut) ||
-      korvel::platform::openPipe(err, childErr))
-    std::abort();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, childIn.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, childOut.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, childErr.get(), 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  auto args = pointers(argv);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, program, &actions, nullptr, args.data(), environ) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-// A repository with one commit, removed at the end.
-class Repository {
+// The host's side with every line parsed as JSON: the replies here are small.
+class JsonAgent {
  public:
-  Repository() {
-    char pattern[] = "/tmp/korvel-git-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    path_ = pattern;
-    std::string init = "cd " + path_ +
-                       " && git init -q . && git -c user.name=b -c user.email=b@example.com commit -q "
-                       "--allow-empty -m first";
-    if (std::system(init.c_str()) != 0) std::abort();
-  }
-  ~Repository() { std::system(("rm -rf " + path_).c_str()); }
-  const std::string& path() const { return path_; }
+  void send(const boost::json::object& message) { agent_.send(boost::json::serialize(message) + "\n"); }
 
- private:
-  std::string path_;
-};
-
-// The host's side: request lines in, reply lines out.
-class Agent {
- public:
-  // KORVEL_BENCH_AGENT names another build of the agent to compare with.
-  Agent() {
-    const char* other = std::getenv("KORVEL_BENCH_AGENT");
-    std::string path = other != nullptr ? other : KORVEL_AGENT_PATH;
-    pid_ = spawnWithPipes(path.c_str(), {path}, "", in_, out_, err_);
-    readLine();  // hello
-  }
-  ~Agent() {
-    in_.reset();
-    int status;
-    ::waitpid(pid_, &status, 0);
-  }
-
-  void send(const boost::json::object& message) {
-    std::string line = boost::json::serialize(message) + "\n";
-    for (std::size_t off = 0; off < line.size();) {
-      ssize_t n = ::write(in_.get(), line.data() + off, line.size() - off);
-      if (n <= 0) std::abort();
-      off += static_cast<std::size_t>(n);
-    }
-  }
-
-  boost::json::object readLine() {
-    for (;;) {
-      auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        auto value = boost::json::parse(std::string_view(buffer_).substr(0, nl));
-        buffer_.erase(0, nl + 1);
-        return value.as_object();
-      }
-      char chunk[65536];
-      ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
-      if (n <= 0) std::abort();
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
+  boost::json::object readLine() { return boost::json::parse(agent_.readLine()).as_object(); }
 
   // The reply of request id, skipping its progress events.
   boost::json::object replyFor(std::uint64_t id) {
@@ -136,9 +45,7 @@ class Agent {
   }
 
  private:
-  pid_t pid_ = -1;
-  korvel::UniqueFd in_, out_, err_;
-  std::string buffer_;
+  Agent agent_;
 };
 
 const std::vector<std::string> kRevParse{"git", "-c", "color.ui=false", "-c", "core.quotepath=false", "rev-parse",
@@ -169,7 +76,7 @@ void runDirect(const std::string& cwd) {
 
 void BM_RevParseAgentAgainstDirectSpawn(benchmark::State& state) {
   Repository repo;
-  Agent agent;
+  JsonAgent agent;
   boost::json::array args{"rev-parse", "HEAD"};
   std::vector<double> direct, viaAgent;
   std::uint64_t id = 0;
@@ -206,7 +113,7 @@ bool groupGone(pid_t group, pid_t member) {
 
 void BM_CancelRunningGit(benchmark::State& state) {
   Repository repo;
-  Agent agent;
+  JsonAgent agent;
   // The shell tells its pid (in git's process group) and becomes a sleep.
   boost::json::array args{"-c", "alias.wait=!echo $$ >&2; exec sleep 30", "wait"};
   std::vector<double> latency;

@@ -5,7 +5,11 @@
 // parse of the same text at the same depth limit: both accept the same texts
 // and yield the same tree, except that numbers are classified for the
 // protocol (digits only: uint64; negative integer: int64; "-0" and all other
-// forms: double).
+// forms: double). Where the stock parser gives up on an exponent too long for
+// an int, the stock parse of the text with each such exponent shortened to
+// 99999 (still infinite or zero for any input libFuzzer makes) stands in;
+// where it yields NaN (a zero mantissa times an infinite power), ours must
+// be zero.
 //
 // Readers: every reader runs on a fixed set of argument names plus the
 // names that occur in the input, and its outcome is checked against the
@@ -43,7 +47,8 @@ bool sameTree(const bj::value& ours, const bj::value& stock) {
     case bj::kind::double_: {
       if (!ours.is_double()) return false;
       double a = ours.get_double(), b = stock.get_double();
-      return (a == b && std::signbit(a) == std::signbit(b)) || (std::isnan(a) && std::isnan(b));
+      if (std::isnan(b)) return a == 0.0;
+      return a == b && std::signbit(a) == std::signbit(b);
     }
     case bj::kind::array: {
       if (!ours.is_array()) return false;
@@ -65,6 +70,37 @@ bool sameTree(const bj::value& ours, const bj::value& stock) {
     default:
       return ours == stock;
   }
+}
+
+// The text with every exponent of ten or more significant digits, outside
+// strings, replaced by 99999.
+std::string withShortExponents(std::string_view text) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::string out;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    out += c;
+    if (inString) {
+      if (c == '\\' && i + 1 < text.size()) out += text[++i];
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    if ((c != 'e' && c != 'E') || i == 0 || !digit(text[i - 1])) continue;
+    std::size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) out += text[j++];
+    std::size_t start = j;
+    while (j < text.size() && text[j] == '0') ++j;
+    std::size_t significant = j;
+    while (j < text.size() && digit(text[j])) ++j;
+    if (j - significant >= 10)
+      out += "99999";
+    else
+      out.append(text.substr(start, j - start));
+    i = j - 1;
+  }
+  return out;
 }
 
 bool isAbsent(const Request& request, std::string_view key) {
@@ -148,6 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.max_depth = RequestParser::kMaxDepth;
   bj::error_code ec;
   bj::value stock = bj::parse(line, ec, {}, options);
+  if (ec == bj::error::exponent_overflow) stock = bj::parse(withShortExponents(line), ec, {}, options);
   FUZZ_CHECK(ours.has_value() == !ec);
   if (!ours) return 0;
   FUZZ_CHECK(sameTree(*ours, stock));

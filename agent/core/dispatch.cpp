@@ -42,18 +42,21 @@ constexpr std::string_view kHandlePrefix = "handle-";
 Outcome dispatchHandleMethod(RequestContext& ctx, std::string_view method) {
   auto id = unsignedMember(ctx.request, "handle");
   if (!id) return fail(invalidArgument("Invalid file handle"));
-  // The lock stays held while the method runs and is released before the
-  // reply is written.
-  auto table = ctx.fileHandles->lock();
+  auto& table = *ctx.fileHandles;
   if (method == "handle-close") {
     if (!table.close(*id)) return fail(invalidArgument("Closed file handle"));
     return Reply(nullptr);
   }
-  auto fd = table.find(*id);
-  if (!fd) return fail(invalidArgument("Closed file handle"));
-  for (const auto& route : kHandleRoutes)
-    if (route.name == method) return route.run(ctx, *fd);
-  return fail(invalidArgument("Unsupported file handle operation"));
+  const HandleRoute* route = nullptr;
+  for (const auto& candidate : kHandleRoutes)
+    if (candidate.name == method) route = &candidate;
+  if (route == nullptr)
+    return fail(invalidArgument(table.contains(*id) ? "Unsupported file handle operation" : "Closed file handle"));
+  // The handle's lock stays held while the method runs and is released
+  // before the reply is written.
+  auto use = table.use(*id);
+  if (!use) return fail(invalidArgument("Closed file handle"));
+  return route->run(ctx, use.fd());
 }
 
 Outcome dispatchFs(RequestContext& ctx) {

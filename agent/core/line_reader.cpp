@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/output_writer.hpp"
+#include "platform/platform.hpp"
 
 namespace korvel {
 namespace {
@@ -56,6 +57,11 @@ LineReader::Status LineReader::next(std::string_view& line) {
     ssize_t n = ::read(fd_, buffer_.get() + size_, want);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A non-blocking standard input that is empty for now: wait for it.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (platform::waitUntilReady(fd_, false) == 0) continue;
+        return Status::error;
+      }
       if (errno == EBADF) {
         eof_ = true;
         continue;

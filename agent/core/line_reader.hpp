@@ -1,7 +1,8 @@
 #pragma once
 // Splits standard input into lines with read(2) into one growing buffer and
 // memchr for the line feed. A line is at most kMaxLineBytes bytes, its line
-// feed included; the reader never buffers more than that plus one read.
+// feed included; the reader never buffers more than that plus one read. A
+// descriptor with O_NONBLOCK is waited on when it has nothing to give.
 #include <cstddef>
 #include <cstdlib>
 #include <memory>

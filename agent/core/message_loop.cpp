@@ -2,7 +2,9 @@
 
 #include <memory>
 #include <optional>
+#include <thread>
 
+#include "core/blocking_call.hpp"
 #include "core/line_reader.hpp"
 #include "core/request_parser.hpp"
 #include "core/request_state.hpp"
@@ -53,6 +55,14 @@ void runMessageLoop(int inputFd) {
     }
   }  // the line buffer goes first
   activeRequests->cancelAll();
+  // Git runs end on their cancel flag. A handle method or "open" waiting on
+  // a FIFO is woken until it gives up and answers EIO "Interrupted system
+  // call"; everything else runs to its end as before.
+  blocking::beginStop();
+  while (!workers.allFinished()) {
+    blocking::wakeWaitingCalls();
+    std::this_thread::sleep_for(blocking::kWakeInterval);
+  }
   workers.joinAll();
 }
 

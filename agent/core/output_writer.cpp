@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "core/json_writer.hpp"
+#include "platform/platform.hpp"
 
 namespace korvel {
 
@@ -20,6 +21,10 @@ void OutputWriter::writeAll(const char* data, std::size_t n) {
     ssize_t w = ::write(fd_, data, n);
     if (w < 0) {
       if (errno == EINTR) continue;
+      // The host may have handed us a non-blocking descriptor, whose flags
+      // are not ours to change: a full pipe is waited out like a blocking
+      // write would, and only a real failure drops the rest of the line.
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && platform::waitUntilReady(fd_, true) == 0) continue;
       broken_ = true;
     } else if (w == 0) {
       broken_ = true;

@@ -2,7 +2,8 @@
 // OutputWriter is the one way to standard output. Its lock is held from
 // serializing a line to its last byte, so lines from different threads never
 // interleave. Write errors are ignored: the agent keeps serving when the host
-// has closed its end.
+// has closed its end. A full non-blocking standard output is waited on, not
+// taken for an error.
 #include <cstddef>
 #include <mutex>
 

@@ -1,6 +1,8 @@
 #include "core/request_parser.hpp"
 
+#include <cmath>
 #include <new>
+#include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/memory_resource.hpp>
@@ -64,7 +66,11 @@ struct ClassifyingHandler {
     st.push_uint64(u);
     return true;
   }
-  bool on_double(double d, bj::string_view, bj::error_code&) {
+  bool on_double(double d, bj::string_view text, bj::error_code&) {
+    // The parser multiplies a zero mantissa by an infinite power of ten
+    // ("0e400"); the number is zero. JSON has no NaN, so no other number
+    // comes out as one.
+    if (std::isnan(d)) d = !text.empty() && text.front() == '-' ? -0.0 : 0.0;
     st.push_double(d);
     return true;
   }
@@ -119,6 +125,59 @@ bj::parse_options strictOptions() {
   return opt;
 }
 
+// The parser refuses a number whose exponent does not fit an int, although
+// its value is simply infinite or zero. Such an exponent is replaced, for a
+// second pass, by one that fits and means the same: a mantissa of at most a
+// line's length of digits (96 MiB) times ten to the 999,999,999th is still
+// infinite, or zero when negated, and the parser's sum of the two stays
+// inside an int. A zero mantissa gets exponent 0 instead, so it stays zero.
+constexpr std::uint64_t kLargestKeptExponent = 999'999'999;
+constexpr std::string_view kClampedExponent = "999999999";
+constexpr std::string_view kZeroExponent = "0";
+
+struct Splice {
+  std::size_t begin, end;  // the exponent's digits in the line
+  std::string_view replacement;
+};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Finds the exponents, outside strings, whose value exceeds
+// kLargestKeptExponent. Only digits are replaced by digits, so a text the
+// parser refuses for another reason is refused all the same.
+std::vector<Splice> oversizedExponents(std::string_view text) {
+  std::vector<Splice> splices;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      continue;
+    }
+    // An e after a digit: "true" and "false" have theirs after letters.
+    if ((c != 'e' && c != 'E') || i == 0 || !isDigit(text[i - 1])) continue;
+    bool zeroMantissa = true;
+    for (std::size_t m = i; m > 0 && (isDigit(text[m - 1]) || text[m - 1] == '.'); --m)
+      if (text[m - 1] != '0' && text[m - 1] != '.') zeroMantissa = false;
+    std::size_t begin = i + 1;
+    if (begin < text.size() && (text[begin] == '+' || text[begin] == '-')) ++begin;
+    std::size_t end = begin;
+    std::uint64_t value = 0;
+    for (; end < text.size() && isDigit(text[end]); ++end)
+      if (value <= kLargestKeptExponent) value = value * 10 + static_cast<std::uint64_t>(text[end] - '0');
+    if (value > kLargestKeptExponent)
+      splices.push_back(Splice{begin, end, zeroMantissa ? kZeroExponent : kClampedExponent});
+    i = end - 1;
+  }
+  return splices;
+}
+
+bool feed(bj::basic_parser<ClassifyingHandler>& p, bool more, std::string_view piece) {
+  bj::error_code ec;
+  std::size_t n = p.write_some(more, piece.data(), piece.size(), ec);
+  return !ec && n == piece.size();
+}
+
 }  // namespace
 
 struct RequestParser::Impl {
@@ -134,7 +193,23 @@ std::optional<boost::json::value> RequestParser::parse(std::string_view line) {
   p.handler().st.reset(requestStorage());
   bj::error_code ec;
   std::size_t n = p.write_some(false, line.data(), line.size(), ec);
+  if (ec == bj::error::exponent_overflow) return parseWithClampedExponents(line);
   if (ec || n != line.size() || !p.done()) return std::nullopt;
+  return p.handler().st.release();
+}
+
+// The line is fed in pieces around the replaced exponents, so even a 96 MiB
+// line is not copied.
+std::optional<boost::json::value> RequestParser::parseWithClampedExponents(std::string_view line) {
+  auto& p = impl_->parser;
+  p.reset();
+  p.handler().st.reset(requestStorage());
+  std::size_t at = 0;
+  for (const Splice& splice : oversizedExponents(line)) {
+    if (!feed(p, true, line.substr(at, splice.begin - at)) || !feed(p, true, splice.replacement)) return std::nullopt;
+    at = splice.end;
+  }
+  if (!feed(p, false, line.substr(at)) || !p.done()) return std::nullopt;
   return p.handler().st.release();
 }
 

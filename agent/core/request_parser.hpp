@@ -2,7 +2,8 @@
 // Reads one request line into an owned JSON value. Numbers are classified the
 // way the protocol needs them: a number with digits only is kind uint64 (the
 // only form that counts as an integer argument), a negative integer is int64,
-// and everything else, "-0" included, is a double. Objects nest at most 127
+// and everything else, "-0" included, is a double, also when its exponent
+// is too large for any number type (the value is then infinite or zero). Objects nest at most 127
 // levels deep; the last of duplicate keys wins.
 #include <memory>
 #include <optional>
@@ -26,6 +27,8 @@ class RequestParser {
   std::optional<boost::json::value> parse(std::string_view line);
 
  private:
+  std::optional<boost::json::value> parseWithClampedExponents(std::string_view line);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/blocking_call.hpp"
 #include "core/output_writer.hpp"
 #include "core/utf8.hpp"
 #include "platform/platform.hpp"
@@ -28,6 +29,13 @@ void prepareProcess() {
     if (opened != fd) std::abort();  // the lowest free number is fd itself
   }
   ::signal(SIGPIPE, SIG_IGN);
+  // An ignored SIGCHLD survives exec, and with it the kernel reaps every
+  // child itself: each wait for git would then fail with ECHILD.
+  ::signal(SIGCHLD, SIG_DFL);
+  // Every git run holds about eight descriptors. git inherits the raised
+  // limit, and so does everything git starts.
+  platform::raiseOpenFileLimit();
+  blocking::prepareProcess();
   // The host's pipes carry lines of up to 96 MiB each way; a host that did
   // not size them still gets large buffers on systems that allow it.
   platform::enlargePipeBuffer(STDIN_FILENO, kStreamPipeBytes);

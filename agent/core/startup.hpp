@@ -1,6 +1,8 @@
 #pragma once
 // The steps before the message loop: descriptors 0 to 2 made safe, SIGPIPE
-// ignored, HOME checked, the temporary directory chosen, the hello line.
+// ignored and SIGCHLD at its default, the open-file limit raised, the
+// wake-up signal of blocking calls set up, HOME checked, the temporary
+// directory chosen, the hello line.
 #include <optional>
 #include <string>
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -51,6 +52,11 @@ void WorkerList::reap() {
     pthread_detach(w.thread);
     return true;
   });
+}
+
+bool WorkerList::allFinished() const {
+  return std::all_of(workers_.begin(), workers_.end(),
+                     [](const Worker& w) { return w.finished->load(std::memory_order_acquire); });
 }
 
 void WorkerList::joinAll() {

@@ -26,6 +26,8 @@ class WorkerList {
   void start(RequestContext ctx);
   // Detaches and forgets the workers whose threads have ended.
   void reap();
+  // True when every worker's thread has ended or is about to.
+  bool allFinished() const;
   // Waits for every worker, oldest first.
   void joinAll();
 

@@ -25,12 +25,15 @@ inline constexpr std::string_view kTooLarge = "File exceeds the 64 MiB limit";
 inline constexpr std::string_view kShortWrite = "failed to write whole buffer";
 
 // The system calls the two loops make, replaceable so tests can make a
-// descriptor misbehave (EINTR, short or empty writes) at will.
+// descriptor misbehave (EINTR, short or empty writes) at will, and so the
+// handle methods can pass calls that give up when the agent stops.
 using ReadCall = ssize_t (*)(int, void*, std::size_t);
 using WriteCall = ssize_t (*)(int, const void*, std::size_t);
 
 // Reads from fd's offset to end of file; fails above kContentLimit. The
 // descriptor stays open and its offset stands after the bytes consumed.
+// EINTR is retried, except from a call that was cut short because the agent
+// is stopping (the ...UntilStop calls below).
 Result<ByteBuffer> readBounded(int fd, ReadCall read = ::read);
 
 // Writes every byte at fd's offset (or the end, for O_APPEND), continuing
@@ -39,5 +42,12 @@ Result<void> writeAll(int fd, const std::uint8_t* data, std::size_t size, WriteC
 
 // open(2) repeated while a signal interrupts it.
 Result<UniqueFd> openFile(const char* path, int flags, mode_t mode = 0);
+
+// The same calls for the handle methods: on a FIFO or a device they may wait
+// without end, so once the agent stops they are cut short and fail with
+// EINTR (core/blocking_call.hpp). On a regular file they run to their end.
+Result<UniqueFd> openFileUntilStop(const char* path, int flags, mode_t mode = 0);
+ssize_t readUntilStop(int fd, void* buffer, std::size_t size);
+ssize_t writeUntilStop(int fd, const void* data, std::size_t size);
 
 }  // namespace korvel::fs

@@ -1,6 +1,6 @@
 #pragma once
 // The "fs" methods. Routing has decoded "path" already for the path methods;
-// the handle methods run with the FileHandleTable lock held and receive the
+// the handle methods run with their handle's own lock held and receive the
 // descriptor registered for the request's "handle".
 #include <string>
 
@@ -29,7 +29,8 @@ Outcome rename(RequestContext& ctx, const std::string& path);
 Outcome copyFile(RequestContext& ctx, const std::string& path);
 Outcome mkdtemp(RequestContext& ctx, const std::string& path);
 
-// Handles. "open" takes the table lock itself once its options are read.
+// Handles. "open" reserves its place in the table itself once its options
+// are read.
 Outcome open(RequestContext& ctx, const std::string& path);
 Outcome handleStat(RequestContext& ctx, int fd);
 Outcome handleSync(RequestContext& ctx, int fd);

@@ -1,7 +1,7 @@
-// "open" and the handle methods. Routing has already taken the
-// FileHandleTable lock and found the descriptor for the "handle-" methods;
-// "open" takes the lock itself once its options are read, and holds it over
-// the open so the capacity test and the insertion cannot be overtaken.
+// "open" and the handle methods. Routing has already taken the handle's own
+// lock and found its descriptor for the "handle-" methods; "open" holds a
+// place in the table over its open(2), so the capacity test and the insertion
+// cannot be overtaken, while the table itself stays free for the others.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -69,17 +69,17 @@ Result<int> openFlags(const OpenOptions& o) {
 
 Outcome open(RequestContext& ctx, const std::string& path) {
   const OpenOptions options = readOpenOptions(ctx.request);
-  auto table = ctx.fileHandles->lock();
   // Tested before anything else touches the path, so a full table answers
   // the same whatever the path names.
-  if (table.full()) return fail(invalidArgument("Too many open files"));
+  auto place = ctx.fileHandles->reserve();
+  if (!place) return fail(invalidArgument("Too many open files"));
   auto flags = openFlags(options);
   if (!flags) return fail(std::move(flags.error()));
-  auto file = openFile(path.c_str(), *flags, options.mode);
+  auto file = openFileUntilStop(path.c_str(), *flags, options.mode);
   if (!file) return fail(std::move(file.error()));
   // Drawn only now: a failed open takes no id.
   const std::uint64_t id = ctx.sequence->next();
-  table.insert(id, std::move(*file));
+  place->fill(id, std::move(*file));
   return Reply::unsignedInteger(id);
 }
 
@@ -95,7 +95,7 @@ Outcome handleSync(RequestContext&, int fd) {
 }
 
 Outcome handleReadFile(RequestContext&, int fd) {
-  auto bytes = readBounded(fd);
+  auto bytes = readBounded(fd, readUntilStop);
   if (!bytes) return fail(std::move(bytes.error()));
   return Reply::bytes(std::move(*bytes));
 }
@@ -103,7 +103,7 @@ Outcome handleReadFile(RequestContext&, int fd) {
 Outcome handleWriteFile(RequestContext& ctx, int fd) {
   auto data = readBase64Argument(ctx.request, "data");
   if (!data) return fail(std::move(data.error()));
-  auto written = writeAll(fd, data->data(), data->size());
+  auto written = writeAll(fd, data->data(), data->size(), writeUntilStop);
   if (!written) return fail(std::move(written.error()));
   return Reply(nullptr);
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/blocking_call.hpp"
 #include "fs/file_io.hpp"
 #include "fs/fs_methods.hpp"
 
@@ -41,7 +42,7 @@ Result<ByteBuffer> readBounded(int fd, ReadCall read) {
     // The buffer never exceeds the allowance, so neither does any read.
     ssize_t got = read(fd, buffer.data() + filled, buffer.size() - filled);
     if (got < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR && !blocking::stopping()) continue;
       return fail(fromSystemError(errno));
     }
     if (got == 0) break;
@@ -56,7 +57,7 @@ Result<void> writeAll(int fd, const std::uint8_t* data, std::size_t size, WriteC
   while (size > 0) {
     ssize_t put = write(fd, data, std::min(size, kWriteChunk));
     if (put < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR && !blocking::stopping()) continue;
       return fail(fromSystemError(errno));
     }
     if (put == 0) return fail(ioError(kShortWrite));
@@ -72,6 +73,20 @@ Result<UniqueFd> openFile(const char* path, int flags, mode_t mode) {
     if (fd >= 0) return UniqueFd(fd);
     if (errno != EINTR) return fail(fromSystemError(errno));
   }
+}
+
+Result<UniqueFd> openFileUntilStop(const char* path, int flags, mode_t mode) {
+  int fd = blocking::call([&] { return ::open(path, flags | O_CLOEXEC, mode); });
+  if (fd < 0) return fail(fromSystemError(errno));
+  return UniqueFd(fd);
+}
+
+ssize_t readUntilStop(int fd, void* buffer, std::size_t size) {
+  return blocking::call([&] { return ::read(fd, buffer, size); });
+}
+
+ssize_t writeUntilStop(int fd, const void* data, std::size_t size) {
+  return blocking::call([&] { return ::write(fd, data, size); });
 }
 
 Outcome readFile(RequestContext&, const std::string& path) {

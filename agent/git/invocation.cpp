@@ -75,14 +75,17 @@ Result<std::uint64_t> readOutputLimit(const Request& request) {
 
 // The duplicate shares the handle's file position, so git's output lands
 // where the handle stands and moves it on. It is made under the table lock
-// so that a concurrent "handle-close" cannot free the number in between.
+// so that a concurrent "handle-close" cannot free the number in between; a
+// method running on the same handle (a read of a FIFO, say) does not hold it
+// up.
 Result<UniqueFd> duplicateOutputFile(RequestContext& ctx, std::uint64_t id) {
-  auto table = ctx.fileHandles->lock();
-  auto fd = table.find(id);
-  if (!fd) return fail(invalidArgument("Invalid output file"));
-  UniqueFd duplicate(::fcntl(*fd, F_DUPFD_CLOEXEC, 3));
-  if (!duplicate) return fail(fromSystemError(errno));
-  return duplicate;
+  auto duplicate = ctx.fileHandles->withDescriptor(id, [](int fd) -> Result<UniqueFd> {
+    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (!copy) return fail(fromSystemError(errno));
+    return copy;
+  });
+  if (!duplicate) return fail(invalidArgument("Invalid output file"));
+  return std::move(*duplicate);
 }
 
 }  // namespace

@@ -103,15 +103,20 @@ Result<GitChild> GitChild::spawn(GitInvocation& invocation, Pipes& agentEnds) {
   settings.check(posix_spawn_file_actions_addchdir_np(settings.actions(), invocation.workingDirectory.c_str()));
 
   // Process group 0: the child's own pid, so that one kill reaches git and
-  // everything it starts. The agent ignores SIGPIPE; git must not.
+  // everything it starts. Ignored signals and the signal mask survive exec,
+  // and git passes ignored signals on to what it runs: whatever the agent
+  // ignores itself (SIGPIPE) or inherited from its host, git starts with
+  // every signal at its default and none blocked.
   short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   // After the duplications above, so that git keeps exactly 0, 1 and 2.
   settings.check(platform::closeOtherDescriptorsOnSpawn(settings.actions(), &flags));
   settings.check(posix_spawnattr_setflags(settings.attributes(), flags));
   settings.check(posix_spawnattr_setpgroup(settings.attributes(), 0));
   sigset_t defaults, mask;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  sigfillset(&defaults);
+  // These two have no disposition but their default to restore.
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
   sigemptyset(&mask);
   settings.check(posix_spawnattr_setsigdefault(settings.attributes(), &defaults));
   settings.check(posix_spawnattr_setsigmask(settings.attributes(), &mask));

@@ -29,8 +29,9 @@ class GitChild {
   };
 
   // Starts "git" through the search path in a new process group of its own,
-  // with SIGPIPE at its default and the invocation's working directory. The
-  // invocation's output file, if any, is released once the child has it.
+  // with every signal at its default, an empty signal mask and the
+  // invocation's working directory. The invocation's output file, if any, is
+  // released once the child has it.
   static Result<GitChild> spawn(GitInvocation& invocation, Pipes& agentEnds);
 
   GitChild(GitChild&&) noexcept = default;

@@ -3,10 +3,14 @@
 
 #include <copyfile.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/clonefile.h>
 #include <sys/event.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,7 +99,41 @@ void ChildExitWaiter::waitForExit(std::chrono::milliseconds timeout) {
   if (::kevent(watch_.get(), nullptr, 0, &event, 1, &limit) > 0) exited_ = true;
 }
 
+// ---- process limits ----
+
+void raiseOpenFileLimit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  // setrlimit refuses a soft limit on open files above OPEN_MAX with EINVAL,
+  // an unlimited one included.
+  rlim_t target = limit.rlim_max < static_cast<rlim_t>(OPEN_MAX) ? limit.rlim_max : static_cast<rlim_t>(OPEN_MAX);
+  if (limit.rlim_cur >= target) return;
+  limit.rlim_cur = target;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 // ---- standard streams ----
+
+int waitUntilReady(int fd, bool forWriting) noexcept {
+  pollfd p{fd, static_cast<short>(forWriting ? POLLOUT : POLLIN), 0};
+  for (;;) {
+    int r = ::poll(&p, 1, -1);
+    if (r > 0 && (p.revents & POLLNVAL) == 0) return 0;
+    if (r > 0) break;
+    if (errno != EINTR) return errno;
+  }
+  // poll answers POLLNVAL for character devices such as a terminal, which
+  // select does serve.
+  if (fd >= FD_SETSIZE) return EBADF;
+  for (;;) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    int r = ::select(fd + 1, forWriting ? nullptr : &set, forWriting ? &set : nullptr, nullptr, nullptr);
+    if (r > 0) return 0;
+    if (r < 0 && errno != EINTR) return errno;
+  }
+}
 
 // macOS has no call to size a pipe: its pipes grow their buffer by
 // themselves (to 64 KiB) while a writer keeps them full, so there is

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -160,7 +161,25 @@ void ChildExitWaiter::waitForExit(std::chrono::milliseconds timeout) {
   if (::poll(&p, 1, static_cast<int>(timeout.count())) > 0) exited_ = true;
 }
 
+// ---- process limits ----
+
+void raiseOpenFileLimit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 // ---- standard streams ----
+
+int waitUntilReady(int fd, bool forWriting) noexcept {
+  pollfd p{fd, static_cast<short>(forWriting ? POLLOUT : POLLIN), 0};
+  for (;;) {
+    int r = ::poll(&p, 1, -1);
+    if (r > 0) return (p.revents & POLLNVAL) != 0 ? EBADF : 0;
+    if (r < 0 && errno != EINTR) return errno;
+  }
+}
 
 void enlargePipeBuffer(int fd, std::size_t bytes) noexcept {
   struct stat st {};

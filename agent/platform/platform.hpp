@@ -74,7 +74,23 @@ class ChildExitWaiter {
   bool exited_ = false;  // the system told us at registration that it is gone
 };
 
+// ---- process limits ----
+
+// Raises the soft limit on open descriptors to the hard limit (on macOS to
+// no more than OPEN_MAX, the most its setrlimit accepts). A git run holds
+// several descriptors and 128 may run at once beside 128 open handles: the
+// soft limit hosts commonly pass on, 256, is far too low for that. A limit
+// already as high, or a refusal, leaves it as it is. Children inherit it:
+// git and whatever git starts run under the raised soft limit.
+void raiseOpenFileLimit() noexcept;
+
 // ---- standard streams ----
+
+// Waits until fd, whose file description may carry O_NONBLOCK from whoever
+// shares it, can be read (forWriting false) or written without EAGAIN, or
+// has hung up or failed, which the next read or write then reports. Returns
+// 0, or the errno value when the system cannot wait on fd at all.
+int waitUntilReady(int fd, bool forWriting) noexcept;
 
 // Gives the pipe behind fd a buffer of at least bytes where the system lets
 // a process size its pipes; a descriptor that is no pipe (a socket, a file,

@@ -131,5 +131,23 @@ TEST(MessageLoop, ConcurrentRepliesNeverInterleave) {
   EXPECT_EQ(seen.size(), 120u);
 }
 
+// A number whose exponent fits no number type is still a number: the request
+// holding it is served, and so is the next one.
+TEST(MessageLoop, ServesRequestsHoldingNumbersWithHugeExponents) {
+  AgentProcess agent;
+  agent.hello();
+  agent.send(R"({"kind":"request","id":5,"operation":"none","x":[0.4e00669999999999999999999999999999999999999999)"
+             R"(999999999999999999999999999999999999999999999999999999999999999999999999999969999999006]})"
+             "\n");
+  EXPECT_EQ(agent.readLine(), kUnsupportedReply);
+  // As "mode" it is no integer, so the default applies.
+  TempDir dir;
+  agent.send(R"({"kind":"request","id":7,"operation":"fs","method":"mkdir","path":")" + dir / "d" +
+             R"(","mode":1e99999999999999999999})" "\n");
+  EXPECT_EQ(agent.replyFor(7)["kind"], "result");
+  agent.closeInput();
+  EXPECT_EQ(agent.exitCode(), 0);
+}
+
 }  // namespace
 }  // namespace korvel::test

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <sstream>
 
@@ -115,6 +117,62 @@ TEST(RequestParser, ReusedParserStartsAfresh) {
   auto v = parser.parse("{\"b\":2}");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->get_object().size(), 1u);
+}
+
+// An exponent too long for any integer type still makes a number: infinite
+// for a non-zero mantissa, zero when the exponent is negative or the
+// mantissa is zero. Numbers and strings around it keep their values.
+TEST(RequestParser, ReadsNumbersWithHugeExponents) {
+  const std::string huge = "00669999999999999999999999999999999999999999999999999999999999999999999999999999999999"
+                           "999999999999999999999999999999999999999969999999006";
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string text;
+    double value;
+  };
+  const Case cases[] = {
+      {"0.4e" + huge, inf},
+      {"-0.4e" + huge, -inf},
+      {"4E+" + huge, inf},
+      {"0.4e-" + huge, 0.0},
+      {"0e" + huge, 0.0},
+      {"-0.000e" + huge, -0.0},
+      {"1e2147483648", inf},                   // just past the parser's int
+      {"123.456e-2147483000", 0.0},            // fits alone, not with the fraction's digits
+      {"0e400", 0.0},                          // a zero mantissa is zero, not NaN
+      {"1e0000000000000000000002", 100.0},     // long but small: left as it is
+  };
+  for (const auto& c : cases) {
+    auto v = parseRequest("{\"n\":" + c.text + ",\"s\":\"1e" + huge + "\",\"m\":[2.5,7]}");
+    ASSERT_TRUE(v) << c.text;
+    ASSERT_TRUE(v->at("n").is_double()) << c.text;
+    EXPECT_EQ(v->at("n").get_double(), c.value) << c.text;
+    EXPECT_EQ(std::signbit(v->at("n").get_double()), std::signbit(c.value)) << c.text;
+    EXPECT_EQ(v->at("s").get_string(), "1e" + huge);
+    EXPECT_EQ(v->at("m").at(0).get_double(), 2.5);
+    EXPECT_EQ(v->at("m").at(1).get_uint64(), 7u);
+  }
+
+  // The corpus text exactly, and several such numbers in one line.
+  auto corpus = parseRequest("[0.4e" + huge + "]");
+  ASSERT_TRUE(corpus);
+  EXPECT_EQ(corpus->at(0).get_double(), inf);
+  auto several = parseRequest("[1e" + huge + ",2,-3e-" + huge + ",true,1e" + huge + "]");
+  ASSERT_TRUE(several);
+  EXPECT_EQ(several->at(0).get_double(), inf);
+  EXPECT_EQ(several->at(1).get_uint64(), 2u);
+  EXPECT_EQ(several->at(2).get_double(), 0.0);
+  EXPECT_TRUE(several->at(3).get_bool());
+  EXPECT_EQ(several->at(4).get_double(), inf);
+}
+
+// Replacing the exponent must not make a broken text acceptable.
+TEST(RequestParser, RefusesBrokenTextsWithHugeExponents) {
+  const std::string e = "e99999999999999999999";
+  const std::string cases[] = {
+      "{\"n\":1" + e + ",}", "{\"n\":1" + e, "{\"n\":1" + e + "x}", "{\"n\":." + e + "}", "{\"n\":1" + e + "} {}",
+  };
+  for (const auto& text : cases) EXPECT_FALSE(parseRequest(text).has_value()) << text;
 }
 
 }  // namespace

@@ -4,7 +4,7 @@ namespace korvel::updater {
 
 QuitDecision decideQuit(TerminateReply delegateReply, PrepareQuit prepareQuit) {
   if (delegateReply != TerminateReply::now) return {delegateReply, false};
-  if (prepareQuit == nullptr || prepareQuit()) return {TerminateReply::now, false};
+  if (prepareQuit == nullptr || savedAnswer(prepareQuit())) return {TerminateReply::now, false};
   return {TerminateReply::cancel, true};
 }
 

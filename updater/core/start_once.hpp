@@ -5,7 +5,15 @@
 // callback is dropped, even when the first callback was null.
 namespace korvel::updater {
 
-using PrepareQuit = bool (*)();
+// The host's quit callback. The host declares it as returning a C bool, but
+// only the lowest bit of the byte it returns counts. It is called through a
+// function type returning that whole byte, never loaded as a C++ bool: a bool
+// holding any other pattern is undefined, and read as "not zero" a byte such
+// as 2 would count as saved.
+using PrepareQuit = unsigned char (*)();
+
+// Whether the callback's answer says the work is saved.
+constexpr bool savedAnswer(unsigned char answer) noexcept { return (answer & 1u) != 0; }
 
 class StartOnce {
  public:

@@ -18,7 +18,8 @@ extern "C" {
 
 /* Asked on the main thread, inside the application's terminate decision, to
  * save the user's work. Returns true when the work is saved (or nothing needed
- * saving) and the application may quit. It may run AppKit code. */
+ * saving) and the application may quit. Only the lowest bit of the returned
+ * byte is looked at. It may run AppKit code. */
 typedef bool (*korvel_updater_prepare_quit_fn)(void);
 
 /* Queues the start sequence on the main queue and returns at once. Only the

@@ -43,8 +43,10 @@ static void runStartSequence(korvel::updater::PrepareQuit prepareQuit) {
 }
 
 extern "C" void korvel_updater_start(korvel_updater_prepare_quit_fn prepare_quit) {
+  // Called through its byte, of which only bit 0 counts (core/start_once.hpp).
+  korvel::updater::PrepareQuit callback = reinterpret_cast<korvel::updater::PrepareQuit>(prepare_quit);
   KorvelEnqueueOnMainQueue(^{
-    runStartSequence(prepare_quit);
+    runStartSequence(callback);
   });
 }
 

@@ -28,7 +28,8 @@
 @end
 
 // There is no libdispatch with GNUstep here: the work is performed by the
-// main thread's run loop instead (gnustep_compat.mm).
+// main thread's run loop instead, in the order it was queued from any thread,
+// as the main queue keeps it (gnustep_compat.mm).
 void KorvelEnqueueOnMainQueue(void (^work)(void));
 
 #else

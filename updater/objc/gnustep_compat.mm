@@ -1,6 +1,11 @@
 // The GNUstep side of gnustep_compat.h; built only when building against GNUstep.
 #include "gnustep_compat.h"
 
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
 // The items currently hidden. They are retained while hidden, so that a freed
 // item's address, reused by a new item, can never read as hidden. Main thread only.
 static NSMutableArray* hiddenMenuItems() {
@@ -23,38 +28,68 @@ static NSMutableArray* hiddenMenuItems() {
 
 @end
 
-// Holds the copied work until the main thread has run it.
-@interface KorvelMainQueueWork : NSObject {
- @private
+// The main queue's stand-in. The run loop's own queues do not keep one order
+// across threads (work performed from the main thread can overtake work
+// queued earlier from another thread), so the work itself waits in one locked
+// first-in-first-out queue of copied blocks, and every wake-up of the main
+// thread runs what is queued, oldest first. A wake-up that finds the queue
+// empty does nothing; one that runs inside a block's nested run loop just goes
+// on with the next block, so the order holds there too.
+namespace {
+
+class CopiedWork {
+ public:
+  explicit CopiedWork(void (^work)(void)) : work_(Block_copy(work)) {}
+  CopiedWork(CopiedWork&& other) noexcept : work_(other.work_) { other.work_ = nil; }
+  CopiedWork& operator=(CopiedWork&&) = delete;
+  ~CopiedWork() {
+    if (work_ != nil) Block_release(work_);
+  }
+  void run() const { work_(); }
+
+ private:
   void (^work_)(void);
+};
+
+std::mutex mainQueueLock;
+
+std::deque<CopiedWork>& mainQueue() {
+  static std::deque<CopiedWork>* queue = new std::deque<CopiedWork>();  // lives to the end of the process
+  return *queue;
 }
-- (id)initWithWork:(void (^)(void))work;
-- (void)run;
+
+std::optional<CopiedWork> takeOldestWork() {
+  std::lock_guard<std::mutex> lock(mainQueueLock);
+  std::deque<CopiedWork>& queue = mainQueue();
+  if (queue.empty()) return std::nullopt;
+  std::optional<CopiedWork> work(std::move(queue.front()));
+  queue.pop_front();
+  return work;
+}
+
+}  // namespace
+
+@interface KorvelMainQueueRunner : NSObject
+- (void)runQueuedWork;
 @end
 
-@implementation KorvelMainQueueWork
+@implementation KorvelMainQueueRunner
 
-- (id)initWithWork:(void (^)(void))work {
-  if ((self = [super init]) != nil) work_ = Block_copy(work);
-  return self;
-}
-
-- (void)dealloc {
-  Block_release(work_);
-  [super dealloc];
-}
-
-- (void)run {
-  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
-  work_();
-  [pool drain];
+- (void)runQueuedWork {
+  while (std::optional<CopiedWork> work = takeOldestWork()) {
+    NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+    work->run();
+    [pool drain];
+  }
 }
 
 @end
 
 void KorvelEnqueueOnMainQueue(void (^work)(void)) {
-  KorvelMainQueueWork* item = [[KorvelMainQueueWork alloc] initWithWork:work];
-  // The run loop retains the target until the selector has been performed.
-  [item performSelectorOnMainThread:@selector(run) withObject:nil waitUntilDone:NO];
-  [item release];
+  static KorvelMainQueueRunner* runner = [[KorvelMainQueueRunner alloc] init];
+  {
+    std::lock_guard<std::mutex> lock(mainQueueLock);
+    mainQueue().emplace_back(work);
+  }
+  [runner performSelectorOnMainThread:@selector(runQueuedWork) withObject:nil waitUntilDone:NO];
 }

@@ -22,8 +22,9 @@
 @property(atomic, retain) id<KorvelFrameworkController> controller;
 // "Restart to Update", hidden until an update is ready.
 @property(atomic, retain) NSMenuItem* restartItem;
-// The framework's install-now handler, copied; nil until one is offered. The
-// getter's block stays valid while the object holds it.
+// The framework's install-now handler, copied; nil until one is offered, and
+// never cleared: setting nil is ignored. The getter's block stays valid while
+// the object holds it.
 @property(atomic, copy) KorvelInstallNowHandler installHandler;
 // The current status, as korvel_updater_status reports it.
 @property(atomic, copy) NSString* status;

@@ -32,9 +32,11 @@ using korvel::updater::StatusEvent;
   }
 }
 
+// A stored handler is never cleared: a framework that offers nil offers
+// nothing, and the restart item must keep the handler it has.
 - (void)setInstallHandler:(KorvelInstallNowHandler)handler {
-  KorvelInstallNowHandler copied = nil;
-  if (handler != nil) copied = Block_copy(handler);
+  if (handler == nil) return;
+  KorvelInstallNowHandler copied = Block_copy(handler);
   KorvelInstallNowHandler previous;
   @synchronized(self) {
     previous = installHandler_;

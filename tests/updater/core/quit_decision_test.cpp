@@ -6,13 +6,13 @@ namespace korvel::updater {
 namespace {
 
 int hostCalls = 0;
-bool hostSaves() {
+unsigned char hostSaves() {
   ++hostCalls;
-  return true;
+  return 1;
 }
-bool hostFailsToSave() {
+unsigned char hostFailsToSave() {
   ++hostCalls;
-  return false;
+  return 0;
 }
 
 TEST(QuitDecision, DecisionTable) {
@@ -43,6 +43,25 @@ TEST(QuitDecision, RepliesKeepAppKitsValues) {
   EXPECT_EQ(static_cast<unsigned long>(TerminateReply::cancel), 0u);
   EXPECT_EQ(static_cast<unsigned long>(TerminateReply::now), 1u);
   EXPECT_EQ(static_cast<unsigned long>(TerminateReply::later), 2u);
+}
+
+unsigned char hostByte = 0;
+unsigned char hostAnswersByte() { return hostByte; }
+
+// Only bit 0 of the callback's byte counts: an even byte is a failed save.
+TEST(QuitDecision, OnlyTheLowestBitOfTheAnswerCounts) {
+  const struct {
+    unsigned char answer;
+    QuitDecision expected;
+  } cases[] = {
+      {0x00, {TerminateReply::cancel, true}}, {0x01, {TerminateReply::now, false}},
+      {0x02, {TerminateReply::cancel, true}}, {0x03, {TerminateReply::now, false}},
+      {0xFE, {TerminateReply::cancel, true}}, {0xFF, {TerminateReply::now, false}},
+  };
+  for (const auto& c : cases) {
+    hostByte = c.answer;
+    EXPECT_EQ(decideQuit(TerminateReply::now, hostAnswersByte), c.expected) << int(c.answer);
+  }
 }
 
 }  // namespace

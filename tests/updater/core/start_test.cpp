@@ -9,8 +9,8 @@
 namespace korvel::updater {
 namespace {
 
-bool hostA() { return true; }
-bool hostB() { return false; }
+unsigned char hostA() { return 1; }
+unsigned char hostB() { return 0; }
 
 TEST(UpdaterStart, OnlyTheFirstStartRunsAndKeepsItsCallback) {
   struct Case {

@@ -14,6 +14,10 @@
 // with an application menu of `applicationMenuItems` items.
 enum class MenuShape { noItems, noSubmenu, applicationMenu };
 enum class DelegateKind { ownMethod, inheritedMethod, noMethod };
+// Where the two starts are called: both on the main thread, both on another
+// thread, or the first on another thread and the second on the main thread
+// once the first is queued. The run loop runs only after both.
+enum class StartThreads { main, other, otherThenMain };
 
 struct Scenario {
   const char* name;                // command-line name, and the gtest suite run
@@ -22,7 +26,7 @@ struct Scenario {
   int applicationMenuItems;        // items the application menu holds before the start
   DelegateKind delegate;
   bool failStart;
-  bool startFromAnotherThread;
+  StartThreads startThreads;
   bool firstStartHasCallback;      // the first start passes hostCallback, or null
 };
 
@@ -51,9 +55,10 @@ const StartObservation& startObservation();
 bool runMainLoopUntil(const std::function<bool()>& done);
 
 // The quit callbacks: the first start passes hostCallback, the second start
-// passes secondCallback, which no scenario may ever see called.
+// passes secondCallback, which no scenario may ever see called. They answer a
+// whole byte, of which the library may look only at the lowest bit.
 struct HostCallbacks {
-  bool answer = true;  // what hostCallback answers
+  unsigned char answer = 1;  // what hostCallback answers
   int hostCalls = 0;
   int secondCalls = 0;
 };

@@ -20,26 +20,45 @@ IMP baseTerminateBeforeStart = NULL;
 namespace {
 
 const Scenario scenarios[] = {
-    {"configured", "Configured", MenuShape::applicationMenu, 3, DelegateKind::ownMethod, false, false, true},
-    {"start-fails", "StartFails", MenuShape::applicationMenu, 1, DelegateKind::inheritedMethod, true, true, true},
-    {"unconfigured", "Unconfigured", MenuShape::applicationMenu, 0, DelegateKind::noMethod, false, false, true},
-    {"feed-only", "FeedOnly", MenuShape::noSubmenu, 0, DelegateKind::ownMethod, false, false, false},
-    {"empty-main-menu", "EmptyMainMenu", MenuShape::noItems, 0, DelegateKind::ownMethod, false, false, true},
+    {"configured", "Configured", MenuShape::applicationMenu, 3, DelegateKind::ownMethod, false, StartThreads::main, true},
+    {"start-fails", "StartFails", MenuShape::applicationMenu, 1, DelegateKind::inheritedMethod, true,
+     StartThreads::other, true},
+    {"unconfigured", "Unconfigured", MenuShape::applicationMenu, 0, DelegateKind::noMethod, false, StartThreads::main,
+     true},
+    {"feed-only", "FeedOnly", MenuShape::noSubmenu, 0, DelegateKind::ownMethod, false, StartThreads::main, false},
+    {"empty-main-menu", "EmptyMainMenu", MenuShape::noItems, 0, DelegateKind::ownMethod, false, StartThreads::main,
+     true},
+    {"start-order", "StartOrder", MenuShape::applicationMenu, 2, DelegateKind::ownMethod, false,
+     StartThreads::otherThenMain, true},
+    // The library runs unconfigured beside the host binding's tests.
+    {"host-binding", "HostBinding", MenuShape::applicationMenu, 2, DelegateKind::ownMethod, false, StartThreads::main,
+     true},
 };
 
 const Scenario* current = nullptr;
 Exports loaded{};
 StartObservation observed;
 
-bool hostCallback() {
+unsigned char hostCallback() {
   HostCallbacks& callbacks = hostCallbacks();
   ++callbacks.hostCalls;
   return callbacks.answer;
 }
 
-bool secondCallback() {
+unsigned char secondCallback() {
   ++hostCallbacks().secondCalls;
-  return true;
+  return 1;
+}
+
+// A host's bool is one byte in the return register, and a host built with
+// another idea of bool may leave any byte there: the callbacks hand the
+// library exactly the byte they are given.
+korvel_updater_prepare_quit_fn asPrepareQuit(unsigned char (*callback)()) {
+  return reinterpret_cast<korvel_updater_prepare_quit_fn>(callback);
+}
+
+korvel_updater_prepare_quit_fn firstCallback() {
+  return scenario().firstStartHasCallback ? asPrepareQuit(hostCallback) : nullptr;
 }
 
 template <class Function>
@@ -106,15 +125,15 @@ std::atomic<bool> startsQueued{false};
 }  // namespace
 
 @interface OtherThreadStarter : NSObject
-- (void)startTwice:(id)unused;
+- (void)start:(id)unused;
 @end
 
 @implementation OtherThreadStarter
-- (void)startTwice:(id)unused {
+- (void)start:(id)unused {
   (void)unused;
   NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
-  exports().start(scenario().firstStartHasCallback ? hostCallback : nullptr);
-  exports().start(secondCallback);
+  exports().start(firstCallback());
+  if (scenario().startThreads == StartThreads::other) exports().start(asPrepareQuit(secondCallback));
   startsQueued = true;
   [pool drain];
 }
@@ -128,14 +147,15 @@ class StartEnvironment : public testing::Environment {
  public:
   void SetUp() override {
     const Scenario& s = scenario();
-    if (s.startFromAnotherThread) {
+    if (s.startThreads == StartThreads::main) {
+      exports().start(firstCallback());
+      exports().start(asPrepareQuit(secondCallback));
+    } else {
       OtherThreadStarter* starter = [[[OtherThreadStarter alloc] init] autorelease];
-      [NSThread detachNewThreadSelector:@selector(startTwice:) toTarget:starter withObject:nil];
+      [NSThread detachNewThreadSelector:@selector(start:) toTarget:starter withObject:nil];
       // Waits without running the main run loop, so the queued start cannot run yet.
       for (int i = 0; i < 20000 && !startsQueued; ++i) usleep(1000);
-    } else {
-      exports().start(s.firstStartHasCallback ? hostCallback : nullptr);
-      exports().start(secondCallback);
+      if (s.startThreads == StartThreads::otherThenMain) exports().start(asPrepareQuit(secondCallback));
     }
     observed.statusBeforeMainQueueRan = status();
     observed.mainQueueRan = runMainLoopUntil([] { return status() != "starting"; });

@@ -124,7 +124,7 @@ NSError* errorWithDescription(NSString* description) {
 struct QuitCase {
   const char* name;
   NSApplicationTerminateReply delegateAnswer;
-  bool hostAnswer;
+  unsigned char hostAnswer;  // the byte the host's callback returns
   NSApplicationTerminateReply expected;
   int hostCalls;
   std::vector<std::vector<std::string>> alerts;
@@ -405,6 +405,52 @@ TEST(FeedOnly, NoCallbackQuitsWithoutAsking) {
                                        {"cancel passes through", NSTerminateCancel, false, NSTerminateCancel, 0, {}},
                                        {"later passes through", NSTerminateLater, false, NSTerminateLater, 0, {}},
                                        {"no callback: quit", NSTerminateNow, false, NSTerminateNow, 0, {}},
+                                   });
+}
+
+// ---- further cases of the scenarios above
+
+// Only bit 0 of the callback's byte says whether the work was saved: a byte
+// such as 2 is a failed save, and the draft must not be lost.
+TEST(Configured, OnlyTheLowestBitOfTheCallbacksAnswerCounts) {
+  checkQuitTable([NSApp delegate], {
+                                       {"0: not saved", NSTerminateNow, 0x00, NSTerminateCancel, 1, {quitRefusedTexts}},
+                                       {"1: saved", NSTerminateNow, 0x01, NSTerminateNow, 1, {}},
+                                       {"2: not saved", NSTerminateNow, 0x02, NSTerminateCancel, 1, {quitRefusedTexts}},
+                                       {"3: saved", NSTerminateNow, 0x03, NSTerminateNow, 1, {}},
+                                       {"0xFF: saved", NSTerminateNow, 0xFF, NSTerminateNow, 1, {}},
+                                   });
+}
+
+int laterInstallRuns = 0;
+
+// A framework that announces installation on quit again without a handler
+// must not take away the one it gave before.
+TEST(Configured, NilInstallHandlerKeepsTheStoredOne) {
+  setFlags(true, false, false, false);
+  KorvelInstallNowHandler handler = ^{
+    ++laterInstallRuns;
+  };
+  EXPECT_TRUE([fakeFramework().delegate updaterWillInstallUpdateOnQuit:nil installNowHandler:handler]);
+  [fakeFramework().delegate updaterWillInstallUpdateOnQuit:nil installNowHandler:nil];
+  EXPECT_EQ(status(), "ready");
+  EXPECT_EQ(validated(restartTitle), (ItemState{true, false, false}));
+  exports().restart();
+  choose(restartTitle);
+  EXPECT_EQ(laterInstallRuns, 2);
+}
+
+// ---- configured bundle; the first start from another thread, the second on
+// the main thread before the run loop has run
+
+TEST(StartOrder, TheStartQueuedFirstKeepsItsCallback) {
+  ASSERT_TRUE(startObservation().mainQueueRan);
+  EXPECT_EQ(status(), "idle");
+  EXPECT_EQ(fakeFramework().calls, (std::vector<std::string>{"create", "startUpdater"}));
+  checkQuitTable([NSApp delegate], {
+                                       {"host failed to save", NSTerminateNow, 0, NSTerminateCancel, 1,
+                                        {quitRefusedTexts}},
+                                       {"host saved", NSTerminateNow, 1, NSTerminateNow, 1, {}},
                                    });
 }
 

@@ -1,0 +1,18 @@
+// The names of the update framework's roles for the host binding, pointed at
+// the fake in fake_host_framework.h.
+#define KORVEL_FRAMEWORK_CONTROLLER_CLASS "FakeHostController"
+#define KORVEL_FRAMEWORK_CONTROLLER_INIT "initStartingUpdater:updaterDelegate:driverDelegate:"
+#define KORVEL_FRAMEWORK_CONTROLLER_UPDATER "hostUpdater"
+#define KORVEL_FRAMEWORK_USER_CHECK "checkShowingInterface:"
+#define KORVEL_FRAMEWORK_START_UPDATER "startReturningError:"
+#define KORVEL_FRAMEWORK_BACKGROUND_CHECK "checkQuietly"
+#define KORVEL_FRAMEWORK_CAN_CHECK "mayCheckNow"
+#define KORVEL_FRAMEWORK_AUTOMATIC_CHECKS "checksOnSchedule"
+#define KORVEL_FRAMEWORK_SET_AUTOMATIC_CHECKS "setChecksOnSchedule:"
+#define KORVEL_FRAMEWORK_AUTOMATIC_DOWNLOADS "fetchesOnItsOwn"
+#define KORVEL_FRAMEWORK_SET_AUTOMATIC_DOWNLOADS "setFetchesOnItsOwn:"
+#define KORVEL_FRAMEWORK_ALLOWS_AUTOMATIC_UPDATES "permitsUnattendedUpdates"
+#define KORVEL_FRAMEWORK_DELEGATE_PROTOCOL "FakeHostUpdaterDelegate"
+#define KORVEL_FRAMEWORK_FOUND_VALID_UPDATE "hostUpdater:foundUpdate:"
+#define KORVEL_FRAMEWORK_WILL_INSTALL_ON_QUIT "hostUpdater:willInstallOnQuit:installingNowWith:"
+#define KORVEL_FRAMEWORK_ABORTED_WITH_ERROR "hostUpdater:abortedWithError:"
