@@ -47,11 +47,6 @@ bool adoptOrphans();
 // A pipe whose two ends are close-on-exec; false on failure.
 bool openPipe(int fds[2]);
 
-// Keeps the thread pid (and the threads it starts later) on one processor,
-// so that a thread it wakes cannot overtake it on another; false where the
-// system does not bind threads to processors.
-bool keepOnOneProcessor(pid_t pid);
-
 // A shell command that lists the descriptors of the shell that runs it, one
 // number a line, and what it prints when the shell holds 0 to 2 alone.
 struct DescriptorListing {

@@ -1,7 +1,6 @@
 // The probes on macOS 13 and later: libproc for descriptors, threads and
-// processes. The system has no subreaper and no binding of threads to
-// processors, and mounting wants more than a test may do, so those answer
-// that they are not available.
+// processes. The system has no subreaper, and mounting wants more than a
+// test may do, so those answer that they are not available.
 #include "probes.hpp"
 
 #include <fcntl.h>
@@ -123,8 +122,6 @@ bool openPipe(int fds[2]) {
   }
   return true;
 }
-
-bool keepOnOneProcessor(pid_t) { return false; }
 
 // No file system shows the shell's own table to a command it starts; the
 // command lists its own instead, which holds what the shell passed on and

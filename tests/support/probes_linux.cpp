@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -95,20 +94,6 @@ std::optional<ProcessInfo> processInfo(pid_t pid) {
 bool adoptOrphans() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
 
 bool openPipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
-
-bool keepOnOneProcessor(pid_t pid) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &allowed)) continue;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    return ::sched_setaffinity(pid, sizeof one, &one) == 0;
-  }
-  return false;
-}
 
 DescriptorListing shellDescriptorListing() { return {"ls /proc/$$/fd", "0\n1\n2\n"}; }
 
