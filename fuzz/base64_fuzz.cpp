@@ -1,6 +1,7 @@
 // Base64 both ways. Any bytes encode to text that decodes back to them, also
 // when encoded in pieces of whole groups as the writer streams payloads; any
-// text the decoder accepts is canonical, so it re-encodes to itself.
+// text the decoder accepts is canonical, so it re-encodes to itself. Every
+// code path the CPU runs writes the same text and judges any input the same.
 #include <cstdint>
 #include <string_view>
 
@@ -30,6 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto decoded = base64::decode(input)) {
     FUZZ_CHECK(decoded->size() == size / 4 * 3 - (size == 0 ? 0 : (input.back() == '=') + (input[size - 2] == '=')));
     FUZZ_CHECK(base64::encode(decoded->data(), decoded->size()) == input);
+  }
+
+  const auto portable = base64::decode(input, base64::Path::portable);
+  for (base64::Path path : base64::paths()) {
+    std::string other(text.size(), '\0');
+    base64::encodeInto(data, size, other.data(), path);
+    FUZZ_CHECK(other == text);
+    const auto decoded = base64::decode(input, path);
+    FUZZ_CHECK(decoded.has_value() == portable.has_value());
+    FUZZ_CHECK(!decoded || *decoded == *portable);
   }
   return 0;
 }

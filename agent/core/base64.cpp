@@ -3,14 +3,14 @@
 #include <bit>
 #include <cstring>
 
-// On x86-64 the decoder has a second, 32-characters-per-step path for CPUs
-// with AVX2 (every Mac that runs macOS 13 and most PCs since 2013), chosen
-// at run time; every other CPU, and the ends of every text, take the
-// portable path.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define KORVEL_BASE64_AVX2 1
-#endif
+#include "core/base64_simd.hpp"
+
+// Large texts go through a vector kernel where there is one: AVX2 on x86-64
+// CPUs that have it (every Intel Mac that runs macOS 13, most PCs since
+// 2013), checked once at run time; NEON on every arm64 CPU, Apple silicon
+// Macs included. Other CPUs, and the ends of every text, take the portable
+// code below, which also gives every path its strictness: the kernels only
+// ever see whole groups of symbols.
 
 namespace korvel::base64 {
 namespace {
@@ -80,63 +80,48 @@ inline std::uint64_t loadBigEndian(const std::uint8_t* in) {
 
 inline void putPair(std::uint64_t v, char* out) { std::memcpy(out, kPairs.text[v & 0xFFF], 2); }
 
-#ifdef KORVEL_BASE64_AVX2
-// Decodes whole steps of 32 symbols into 24 bytes while at least `reserve`
-// characters stay behind the step (each step stores 28 bytes, the last four
-// overwritten by what follows). Stops before the first step holding a
-// character that is not a symbol, "=" included, and leaves that step to the
-// portable loop, which refuses the text. Returns the characters decoded.
-//
-// Each character's class comes from two 16-entry tables indexed by its low
-// and its high nibble: their AND is zero exactly for the 64 symbols (bytes
-// from 0x80 up have a high nibble whose entry meets every low entry). The
-// value is the character plus an offset chosen by the high nibble, "/" (the
-// only symbol sharing its high nibble with "+" and with non-symbols) moved
-// to an entry of its own.
-__attribute__((target("avx2"))) std::size_t decodeSteps(const unsigned char* in, std::size_t n, std::size_t reserve,
-                                                        std::uint8_t* out) {
-  const __m256i classLow = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
-                                            0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                                            0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
-  const __m256i classHigh = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
-                                             0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
-                                             0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
-  const __m256i offsets = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
-                                           -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i slash = _mm256_set1_epi8('/');
-  // Symbol pairs to 12-bit values, then pairs of those to 24 bits per group.
-  const __m256i pairWeights = _mm256_set1_epi32(0x01400140);
-  const __m256i groupWeights = _mm256_set1_epi32(0x00011000);
-  // The three bytes of each 32-bit group, most significant first.
-  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
-                                         10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-  std::size_t done = 0;
-  for (; n - done >= 32 + reserve; done += 32, out += 24) {
-    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
-    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(text, 4), nibble);
-    const __m256i low = _mm256_and_si256(text, nibble);
-    if (!_mm256_testz_si256(_mm256_shuffle_epi8(classLow, low), _mm256_shuffle_epi8(classHigh, high))) break;
-    const __m256i offset = _mm256_shuffle_epi8(offsets, _mm256_add_epi8(high, _mm256_cmpeq_epi8(text, slash)));
-    const __m256i values = _mm256_add_epi8(text, offset);
-    const __m256i groups = _mm256_madd_epi16(_mm256_maddubs_epi16(values, pairWeights), groupWeights);
-    const __m256i bytes = _mm256_shuffle_epi8(groups, order);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm256_extracti128_si256(bytes, 1));
-  }
-  return done;
-}
-
-bool hasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
+// The one vector path this build and this CPU can run, or portable.
+Path fastest() {
+#if defined(KORVEL_BASE64_NEON)
+  return Path::neon;
+#elif defined(KORVEL_BASE64_AVX2)
+  static const Path path = simd::cpuHasAvx2() ? Path::avx2 : Path::portable;
+  return path;
+#else
+  return Path::portable;
 #endif
+}
 
-}  // namespace
+Path runnable(Path path) { return path == fastest() ? path : Path::portable; }
 
-void encodeInto(const std::uint8_t* data, std::size_t n, char* out) {
-  std::size_t i = 0;
+// Bytes consumed by whole vector steps at the front of data.
+std::size_t encodeSteps(Path path, const std::uint8_t* data, std::size_t n, char* out) {
+#ifdef KORVEL_BASE64_AVX2
+  if (path == Path::avx2) return simd::encodeAvx2(data, n, out);
+#endif
+#ifdef KORVEL_BASE64_NEON
+  if (path == Path::neon) return simd::encodeNeon(data, n, out);
+#endif
+  (void)path, (void)data, (void)n, (void)out;
+  return 0;
+}
+
+// Characters decoded by whole vector steps at the front of a body.
+std::size_t decodeSteps(Path path, const unsigned char* in, std::size_t n, std::uint8_t* out) {
+#ifdef KORVEL_BASE64_AVX2
+  if (path == Path::avx2) return simd::decodeAvx2(in, n, out);
+#endif
+#ifdef KORVEL_BASE64_NEON
+  if (path == Path::neon) return simd::decodeNeon(in, n, out);
+#endif
+  (void)path, (void)in, (void)n, (void)out;
+  return 0;
+}
+
+void encodeWith(Path path, const std::uint8_t* data, std::size_t n, char* out) {
+  std::size_t i = encodeSteps(path, data, n, out);
+  out += i / 3 * 4;
+
   // Six bytes per step from one eight-byte load, which may not pass the end
   // of data.
   for (; i + 8 <= n; i += 6, out += 8) {
@@ -167,13 +152,7 @@ void encodeInto(const std::uint8_t* data, std::size_t n, char* out) {
   }
 }
 
-std::string encode(const std::uint8_t* data, std::size_t n) {
-  std::string out(encodedSize(n), '\0');
-  encodeInto(data, n, out.data());
-  return out;
-}
-
-std::optional<ByteBuffer> decode(std::string_view text) {
+std::optional<ByteBuffer> decodeWith(Path path, std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   if (text.empty()) return ByteBuffer{};
   std::size_t padding = 0;
@@ -187,17 +166,10 @@ std::optional<ByteBuffer> decode(std::string_view text) {
   // that is refused costs a full pass, a valid one no branch per group.
   const std::size_t body = text.size() / 4 - 1;
   std::uint32_t seen = 0;
-  std::size_t g = 0;
-#ifdef KORVEL_BASE64_AVX2
-  // Eight characters stay behind the last step: six bytes, room for the
-  // four the step's second store writes past its 24.
-  if (hasAvx2()) {
-    std::size_t chars = decodeSteps(in, body * 4, 8, o);
-    g = chars / 4;
-    in += chars;
-    o += chars / 4 * 3;
-  }
-#endif
+  const std::size_t chars = decodeSteps(path, in, body * 4, o);
+  std::size_t g = chars / 4;
+  in += chars;
+  o += chars / 4 * 3;
   // Two groups per step with one eight-byte store, whose last two bytes are
   // overwritten by the next step; at least one group of the body is left
   // for the loop below, so the store stays inside the buffer.
@@ -227,5 +199,37 @@ std::optional<ByteBuffer> decode(std::string_view text) {
   if (padding < 1) *o++ = static_cast<std::uint8_t>(v);
   return out;
 }
+
+}  // namespace
+
+const char* name(Path path) {
+  switch (path) {
+    case Path::portable: return "portable";
+    case Path::avx2: return "avx2";
+    case Path::neon: return "neon";
+  }
+  return "?";
+}
+
+std::span<const Path> paths() {
+  static const Path fastestFirst[] = {fastest(), Path::portable};
+  return {fastestFirst, fastest() == Path::portable ? 1u : 2u};
+}
+
+void encodeInto(const std::uint8_t* data, std::size_t n, char* out) { encodeWith(fastest(), data, n, out); }
+
+void encodeInto(const std::uint8_t* data, std::size_t n, char* out, Path path) {
+  encodeWith(runnable(path), data, n, out);
+}
+
+std::string encode(const std::uint8_t* data, std::size_t n) {
+  std::string out(encodedSize(n), '\0');
+  encodeInto(data, n, out.data());
+  return out;
+}
+
+std::optional<ByteBuffer> decode(std::string_view text) { return decodeWith(fastest(), text); }
+
+std::optional<ByteBuffer> decode(std::string_view text, Path path) { return decodeWith(runnable(path), text); }
 
 }  // namespace korvel::base64

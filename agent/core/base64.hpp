@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,18 @@ std::string encode(const std::uint8_t* data, std::size_t n);
 // One pass into one buffer sized before decoding; nullopt for any text that
 // is not canonical Base64.
 std::optional<ByteBuffer> decode(std::string_view text);
+
+// The code paths behind the functions above. Every path writes the same text
+// and accepts exactly the same texts; tests and benchmarks name one to
+// compare it with the portable one.
+enum class Path { portable, avx2, neon };
+const char* name(Path path);
+
+// The paths this CPU runs, the one the functions above take first. A path not
+// among them is never run: asking for it runs the portable one.
+std::span<const Path> paths();
+
+void encodeInto(const std::uint8_t* data, std::size_t n, char* out, Path path);
+std::optional<ByteBuffer> decode(std::string_view text, Path path);
 
 }  // namespace korvel::base64

@@ -2,12 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 namespace korvel {
 namespace {
 
 std::string decoded(std::string_view text) {
   auto bytes = base64::decode(text);
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<refused>");
+}
+
+std::string decoded(std::string_view text, base64::Path path) {
+  auto bytes = base64::decode(text, path);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<refused>");
+}
+
+std::string encoded(const std::string& data, base64::Path path) {
+  std::string text(base64::encodedSize(data.size()), '\0');
+  base64::encodeInto(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), text.data(), path);
+  return text;
 }
 
 TEST(Base64, EncodesTheRfc4648Vectors) {
@@ -52,30 +67,109 @@ TEST(Base64, AcceptsOnlyCanonicalText) {
       {"Z=g=", "<refused>"},        // symbol after "="
       {"Zm9v\xc3\xa9YmE=", "<refused>"},  // non-ASCII
   };
+  for (base64::Path path : base64::paths())
+    for (const auto& c : cases) EXPECT_EQ(decoded(c.text, path), c.expected) << base64::name(path) << ": " << c.text;
   for (const auto& c : cases) EXPECT_EQ(decoded(c.text), c.expected) << c.text;
 }
 
-// The decoder works on several groups per step (two, or eight where the CPU
-// has AVX2, from texts of 11 groups up) and judges bad characters once per
-// text or per step, so a bad character must be caught wherever it stands:
-// in any place of a wide step, of a single group, in the last group, and in
-// texts of every length around those boundaries.
+// The decoder works on several groups per step (two in the portable loop,
+// 8 or 16 in a vector kernel) and judges bad characters once per text or per
+// step, so a bad character must be caught wherever it stands: in any place of
+// a wide step, of a single group, in the last group, and in texts of every
+// length around those boundaries. Every path this CPU runs is tried.
 TEST(Base64, RefusesABadCharacterAtAnyPosition) {
   const char bad[] = {'=', '*', '-', '_', ' ', '\n', '\0', '\x80', '\xff'};
-  for (std::size_t groups = 1; groups <= 24; ++groups) {
-    std::string data(groups * 3, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 89 + groups);
-    const auto text = base64::encode(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-    ASSERT_EQ(decoded(text), data);
-    for (std::size_t at = 0; at < text.size(); ++at)
-      for (char c : bad) {
-        std::string spoiled = text;
-        spoiled[at] = c;
-        // "=" in the last two places is padding, judged by its own rules.
-        if (c == '=' && at + 2 >= text.size()) continue;
-        EXPECT_EQ(decoded(spoiled), "<refused>") << groups << " groups, " << int(c) << " at " << at;
+  for (base64::Path path : base64::paths())
+    for (std::size_t groups = 1; groups <= 40; ++groups) {
+      std::string data(groups * 3, '\0');
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 89 + groups);
+      const auto text = base64::encode(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+      ASSERT_EQ(decoded(text, path), data);
+      for (std::size_t at = 0; at < text.size(); ++at)
+        for (char c : bad) {
+          std::string spoiled = text;
+          spoiled[at] = c;
+          // "=" in the last two places is padding, judged by its own rules.
+          if (c == '=' && at + 2 >= text.size()) continue;
+          EXPECT_EQ(decoded(spoiled, path), "<refused>")
+              << base64::name(path) << ", " << groups << " groups, " << int(c) << " at " << at;
+        }
+    }
+}
+
+// Vector kernels take the front of a text in steps of 24 or 48 bytes, 32 or
+// 64 characters, and leave the rest to the portable code; every length from
+// nothing to several steps and every remainder must come out the same as the
+// portable path, byte for byte, and decode back.
+TEST(Base64, EveryPathMatchesThePortableOne) {
+  std::mt19937 random(7);
+  for (std::size_t n = 0; n <= 200; ++n)
+    for (int round = 0; round < 4; ++round) {
+      std::string data(n, '\0');
+      for (auto& c : data) c = static_cast<char>(random());
+      const std::string text = encoded(data, base64::Path::portable);
+      ASSERT_EQ(decoded(text, base64::Path::portable), data) << n;
+      for (base64::Path path : base64::paths()) {
+        ASSERT_EQ(encoded(data, path), text) << base64::name(path) << ", " << n << " bytes";
+        ASSERT_EQ(decoded(text, path), data) << base64::name(path) << ", " << n << " bytes";
       }
+    }
+}
+
+// Every 6-bit value in every one of the four places of a group, so each of
+// the vector kernels' range classes ("A"-"Z", "a"-"z", "0"-"9", "+", "/") is
+// met in every lane, and every byte value in every place of a step.
+TEST(Base64, EveryPathMapsEverySymbolInEveryPlace) {
+  std::string data;
+  for (int i = 0; i < 64 * 4; ++i) {
+    // Three bytes whose four 6-bit values are i, i+1, i+2, i+3 (mod 64).
+    const std::uint32_t v = (std::uint32_t(i % 64) << 18) | (std::uint32_t((i + 1) % 64) << 12) |
+                            (std::uint32_t((i + 2) % 64) << 6) | std::uint32_t((i + 3) % 64);
+    data += static_cast<char>(v >> 16);
+    data += static_cast<char>(v >> 8);
+    data += static_cast<char>(v);
   }
+  for (int b = 0; b < 256 * 3; ++b) data += static_cast<char>(b / 3 + b % 3 * 85);
+  for (std::size_t shift = 0; shift < 3; ++shift) {
+    const std::string shifted = data.substr(shift);
+    const std::string text = encoded(shifted, base64::Path::portable);
+    for (base64::Path path : base64::paths()) {
+      EXPECT_EQ(encoded(shifted, path), text) << base64::name(path);
+      EXPECT_EQ(decoded(text, path), shifted) << base64::name(path);
+    }
+  }
+}
+
+// An encoder kernel reads ahead of the bytes it consumes; it must neither read
+// past the end of data nor write past the characters of what it was given,
+// which a guarded buffer on each side shows.
+TEST(Base64, EveryPathStaysInsideItsBuffers) {
+  for (base64::Path path : base64::paths())
+    for (std::size_t n = 0; n <= 200; ++n) {
+      std::vector<std::uint8_t> data(n);
+      for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+      std::string out(base64::encodedSize(n) + 64, '#');
+      base64::encodeInto(data.data(), n, out.data() + 32, path);
+      EXPECT_EQ(out.substr(0, 32), std::string(32, '#')) << base64::name(path) << ", " << n;
+      EXPECT_EQ(out.substr(32 + base64::encodedSize(n)), std::string(32, '#')) << base64::name(path) << ", " << n;
+    }
+}
+
+TEST(Base64, DefaultPathIsTheFastestTheCpuRuns) {
+  const auto paths = base64::paths();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.back(), base64::Path::portable);
+#if defined(__aarch64__)
+  EXPECT_EQ(paths.front(), base64::Path::neon);
+#elif defined(__x86_64__)
+  // The compiler's own CPU check is the independent witness here: a fault in
+  // the agent's detection would otherwise leave every other test passing on
+  // the portable path alone.
+  EXPECT_EQ(paths.front() == base64::Path::avx2, __builtin_cpu_supports("avx2") != 0);
+#endif
+  // A path this CPU lacks runs the portable code instead of faulting.
+  for (base64::Path path : {base64::Path::avx2, base64::Path::neon})
+    EXPECT_EQ(decoded("Zm9vYmFy", path), "foobar") << base64::name(path);
 }
 
 }  // namespace
