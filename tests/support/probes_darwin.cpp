@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <libproc.h>
+#include <sys/proc.h>
 #include <sys/proc_info.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,13 +56,15 @@ std::string describeDescriptor(pid_t pid, const proc_fdinfo& fd) {
   }
 }
 
-std::optional<ProcessInfo> fromBsdInfo(const proc_bsdinfo& info) {
+ProcessInfo fromBsdInfo(const proc_bsdinfo& info) {
   ProcessInfo p;
   p.pid = static_cast<pid_t>(info.pbi_pid);
   p.parent = static_cast<pid_t>(info.pbi_ppid);
   p.group = static_cast<pid_t>(info.pbi_pgid);
   p.zombie = info.pbi_status == SZOMB;
-  p.name = info.pbi_name[0] != '\0' ? info.pbi_name : info.pbi_comm;
+  // Neither name array need end in a NUL.
+  p.name = info.pbi_name[0] != '\0' ? std::string(info.pbi_name, ::strnlen(info.pbi_name, sizeof info.pbi_name))
+                                     : std::string(info.pbi_comm, ::strnlen(info.pbi_comm, sizeof info.pbi_comm));
   return p;
 }
 
