@@ -134,6 +134,9 @@ Result<GitInvocation> prepareGitInvocation(const Request& request, FileHandleTab
   if (*input) invocation.stdinBytes = std::move(**input);
 
   invocation.progress = readFlagArgument(request, "progress");
+  // Decoding a large input takes a while, and a cancel that came meanwhile
+  // must keep git from starting at all.
+  if (cancel.isSet()) return fail(aborted());
   return invocation;
 }
 

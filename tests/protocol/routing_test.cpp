@@ -5,7 +5,7 @@
 
 #include "agent_process.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 namespace {
 
 TEST(Routing, AnswersEachMalformedRequestWithItsError) {
@@ -74,4 +74,4 @@ TEST(Routing, UnknownMethodOnAnOpenHandleIsUnsupported) {
 }
 
 }  // namespace
-}  // namespace korvel::testing
+}  // namespace korvel::test

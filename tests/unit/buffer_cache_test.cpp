@@ -1,7 +1,8 @@
 // The buffer cache: a block given back serves the next request that fits,
 // the free blocks kept stay within their bound (the largest stay), and the
 // two users, ByteBuffer and the request parser, take their large buffers
-// from here and nothing small.
+// from here and nothing small; and a kept block goes back to the system once
+// it has been idle for its time.
 #include "core/buffer_cache.hpp"
 
 #include <gtest/gtest.h>
@@ -90,6 +91,46 @@ TEST_F(BufferCache, ARequestsLargeStringComesFromTheCache) {
     EXPECT_EQ(copy.at("id").as_uint64(), 1u);
   }
   EXPECT_GE(buffer_cache::keptBytes(), 2 * 3 * kMiB);
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// Polls keptBytes until it differs from bytes; the moment it was seen.
+std::chrono::steady_clock::time_point keptChangesFrom(std::size_t bytes) {
+  const auto bound = std::chrono::steady_clock::now() + 10 * buffer_cache::kKeepFor;
+  while (buffer_cache::keptBytes() == bytes && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return std::chrono::steady_clock::now();
+}
+
+TEST_F(BufferCache, KeptBlocksGoBackToTheSystemOnceIdleForTheirTime) {
+  using Clock = std::chrono::steady_clock;
+  void* early = buffer_cache::allocate(4 * kMiB);
+  void* late = buffer_cache::allocate(8 * kMiB);
+  const auto earlyReleased = Clock::now();
+  buffer_cache::release(early);
+  std::this_thread::sleep_for(buffer_cache::kKeepFor / 2);
+  const auto lateReleased = Clock::now();
+  buffer_cache::release(late);
+  ASSERT_EQ(buffer_cache::keptBytes(), 12 * kMiB);
+
+  // Each block's time runs from its own release: the early one goes first,
+  // never before its time, and the late one stays until its own has passed.
+  const auto firstChange = keptChangesFrom(12 * kMiB);
+  const std::size_t left = buffer_cache::keptBytes();
+  EXPECT_GE(firstChange - earlyReleased, buffer_cache::kKeepFor);
+  if (left == 0) {
+    EXPECT_GE(firstChange - lateReleased, buffer_cache::kKeepFor) << "the late block went before its time";
+  } else {
+    EXPECT_EQ(left, 8 * kMiB) << "the early block should be the one gone";
+    const auto secondChange = keptChangesFrom(8 * kMiB);
+    EXPECT_GE(secondChange - lateReleased, buffer_cache::kKeepFor);
+  }
+  EXPECT_EQ(buffer_cache::keptBytes(), 0u) << "idle blocks were kept beyond their time";
 }
 
 }  // namespace
