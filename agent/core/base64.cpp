@@ -8,6 +8,7 @@
 // at run time; every other CPU, and the ends of every text, take the
 // portable path.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
 #include <immintrin.h>
 #define KORVEL_BASE64_AVX2 1
 #endif
@@ -127,8 +128,25 @@ __attribute__((target("avx2"))) std::size_t decodeSteps(const unsigned char* in,
   return done;
 }
 
+// Asked of the CPU directly rather than through __builtin_cpu_supports, whose
+// table lives in a compiler runtime that not every toolchain links (the
+// static and the macOS builds have none). AVX2 is usable only where the CPU
+// has it and the system saves the 256-bit registers across switches.
+bool cpuHasAvx2() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  constexpr unsigned kOsSavesState = 1u << 27, kAvx = 1u << 28;
+  if ((ecx & (kOsSavesState | kAvx)) != (kOsSavesState | kAvx)) return false;
+  unsigned low = 0, high = 0;
+  __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  constexpr unsigned kSseAndAvxState = 0x6;
+  if ((low & kSseAndAvxState) != kSseAndAvxState) return false;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  return (ebx & (1u << 5)) != 0;
+}
+
 bool hasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
+  static const bool has = cpuHasAvx2();
   return has;
 }
 #endif
