@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Lets this machine start aarch64 Linux executables as it starts its own:
-# registers qemu's user-mode emulator with binfmt_misc for aarch64 ELF files
-# (mounting binfmt_misc first where nothing has), so a test can spawn the
-# aarch64 agent by its path. Needs qemu-user-static (scripts/packages.txt).
+# registers qemu's user-mode emulator (scripts/setup_qemu.sh) with
+# binfmt_misc for aarch64 ELF files, mounting binfmt_misc first where nothing
+# has, so a test spawns the aarch64 agent by its path. A registration of
+# another emulator (Debian 12's qemu 7.2) is replaced by this one.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 [ "$(uname -m)" = aarch64 ] && exit 0
 
+emulator=$(bash "$here/setup_qemu.sh")
 fs=/proc/sys/fs/binfmt_misc
 entry=$fs/qemu-aarch64
 sudo=()
@@ -15,16 +18,16 @@ if [ ! -e "$fs/register" ]; then
   "${sudo[@]}" mount -t binfmt_misc binfmt_misc "$fs"
 fi
 if [ -e "$entry" ]; then
-  head -n 1 "$entry" | grep -qx enabled || echo 1 | "${sudo[@]}" tee "$entry" >/dev/null
-  exit 0
+  if grep -qx "interpreter $emulator" "$entry"; then
+    head -n 1 "$entry" | grep -qx enabled || echo 1 | "${sudo[@]}" tee "$entry" >/dev/null
+    exit 0
+  fi
+  echo "setup_binfmt: replacing the aarch64 handler ($(sed -n 's/^interpreter //p' "$entry")) with $emulator" >&2
+  echo -1 | "${sudo[@]}" tee "$entry" >/dev/null
 fi
-# Debian's own rule, as its systemd-binfmt would load it at boot; F makes
-# the kernel open the emulator now, so it serves in every mount namespace.
-rule=/usr/lib/binfmt.d/qemu-aarch64.conf
-if [ -r "$rule" ]; then
-  line=$(grep -v '^#' "$rule" | head -n 1)
-else
-  line=':qemu-aarch64:M::\x7f\x45\x4c\x46\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-aarch64-static:F'
-fi
-echo "setup_binfmt: registering qemu-aarch64 with binfmt_misc" >&2
-printf '%s\n' "$line" | "${sudo[@]}" tee "$fs/register" >/dev/null
+# The ELF header of an aarch64 executable; F makes the kernel open the
+# emulator now, so it serves in every mount namespace and chroot.
+magic='\x7f\x45\x4c\x46\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00'
+mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+echo "setup_binfmt: registering $emulator for aarch64 executables" >&2
+printf '%s\n' ":qemu-aarch64:M::$magic:$mask:$emulator:F" | "${sudo[@]}" tee "$fs/register" >/dev/null

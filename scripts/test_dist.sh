@@ -20,7 +20,16 @@ for name in linux-x86_64 linux-aarch64; do
     *'"kind":"hello"'*) ;;
     *) echo "test_dist: $agent did not greet: $hello" >&2; exit 1 ;;
   esac
+  # Emulated, the agent runs several times slower (thread creation most of
+  # all); its time bounds grow alike. The stress run then takes longer than
+  # ctest's per-test limit allows, so it runs on its own, under its own bound.
+  scale=1
+  [ "$name" = "linux-$(uname -m)" ] || scale=10
   echo "== agent tests against $(basename "$agent")"
-  KORVEL_TEST_AGENT="$agent" ctest --test-dir build -L agent -j "$jobs" --output-on-failure || status=1
+  export KORVEL_TEST_AGENT="$agent" KORVEL_TEST_TIME_SCALE=$scale
+  ctest --test-dir build -L agent -E '^Stress\.' -j "$jobs" --output-on-failure || status=1
+  echo "== stress run against $(basename "$agent")"
+  build/bin/korvel_protocol_tests --gtest_filter='Stress.*' || status=1
+  unset KORVEL_TEST_AGENT KORVEL_TEST_TIME_SCALE
 done
 exit $status
