@@ -99,6 +99,16 @@ void ChildExitWaiter::waitForExit(std::chrono::milliseconds timeout) {
   if (::kevent(watch_.get(), nullptr, 0, &event, 1, &limit) > 0) exited_ = true;
 }
 
+// ---- threads ----
+
+long currentThreadId() noexcept { return 0; }
+
+// A thread's end cannot be asked after here without its pthread handle,
+// which a detached thread gives up; workers are joined.
+bool detachWatched(pthread_t) noexcept { return false; }
+
+bool threadHasLeft(pthread_t thread, bool, long) noexcept { return pthread_join(thread, nullptr) == 0; }
+
 // ---- process limits ----
 
 void raiseOpenFileLimit() noexcept {

@@ -188,6 +188,22 @@ void ChildExitWaiter::waitForExit(std::chrono::milliseconds timeout) {
   if (::poll(&p, 1, static_cast<int>(timeout.count())) > 0) exited_ = true;
 }
 
+// ---- threads ----
+
+long currentThreadId() noexcept { return static_cast<long>(::syscall(SYS_gettid)); }
+
+bool detachWatched(pthread_t thread) noexcept { return pthread_detach(thread) == 0; }
+
+bool threadHasLeft(pthread_t thread, bool detached, long id) noexcept {
+  if (!detached) return pthread_join(thread, nullptr) == 0;
+  // The kernel answers ESRCH only once it has released the thread, after
+  // its last write to user memory (the exit futex of CLONE_CHILD_CLEARTID).
+  // Any other answer, the id of a newer thread of ours included, means "not
+  // yet". The process id is asked once: musl does not keep it.
+  static const pid_t self = ::getpid();
+  return ::syscall(SYS_tgkill, self, static_cast<pid_t>(id), 0) != 0 && errno == ESRCH;
+}
+
 // ---- process limits ----
 
 void raiseOpenFileLimit() noexcept {

@@ -2,6 +2,7 @@
 // The agent's seam to the operating system: every call that differs between
 // macOS and Linux is declared here and defined once per system (darwin.cpp,
 // linux.cpp). Code outside this folder never asks which system it runs on.
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -73,6 +74,29 @@ class ChildExitWaiter {
   UniqueFd watch_;      // pidfd on Linux, kqueue on macOS; empty: sleep instead
   bool exited_ = false;  // the system told us at registration that it is gone
 };
+
+// ---- threads ----
+
+// The system's id of the calling thread, for threadHasLeft (Linux: the
+// kernel's thread id; macOS: not used, 0).
+long currentThreadId() noexcept;
+
+// Lets a thread that runs on a stack of ours go on without being joined,
+// where threadHasLeft can tell once it is gone; returns whether it did. A
+// join costs the joiner more than the wait for the thread's end in some C
+// libraries: musl's waits on its process-wide thread list lock, which every
+// thread start holds across the clone and every thread end until the kernel
+// lets the thread go, so a main thread joining a hundred short workers
+// queues behind their exits. Where it returns false, the thread stays
+// joinable and threadHasLeft joins it.
+bool detachWatched(pthread_t thread) noexcept;
+
+// True once the thread is gone and nothing of it uses its stack any more.
+// For a thread detachWatched let go (detached true), id being what it took
+// of currentThreadId: asks the system without waiting, and never answers
+// true too early; an id taken over by a later thread only makes the answer
+// come later. For a joinable one: joins it, which waits for its end.
+bool threadHasLeft(pthread_t thread, bool detached, long id) noexcept;
 
 // ---- process limits ----
 

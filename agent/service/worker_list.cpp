@@ -1,33 +1,46 @@
 #include "service/worker_list.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace korvel {
 
-void WorkerList::reap() {
-  std::erase_if(workers_, [this](const Worker& w) {
-    if (!w.finished->load(std::memory_order_acquire)) return false;
-    if (w.stack == nullptr) {
-      pthread_detach(w.thread);
-      return true;
-    }
-    // The body is done and the thread only has its exit left, so the join
-    // is short; after it nothing runs on the stack any more.
-    pthread_join(w.thread, nullptr);
-    stacks_.give(w.stack);
+bool WorkerList::release(Worker& w) {
+  if (!w.shared->finished.load(std::memory_order_acquire)) return false;
+  if (w.stack == nullptr) {
+    if (!w.detached) pthread_join(w.thread, nullptr);
     return true;
+  }
+  // A joinable worker has only its exit left, so the join is short.
+  if (!platform::threadHasLeft(w.thread, w.detached, w.shared->threadId.load(std::memory_order_relaxed)))
+    return false;
+  stacks_.give(w.stack);
+  return true;
+}
+
+void WorkerList::reap() {
+  // A worker asked after costs a system call, and under many threads some
+  // take a while to go: only the oldest few finished ones are asked each
+  // time. Each start reaps, so the list still shrinks faster than it grows.
+  int asks = kAsksPerReap;
+  std::erase_if(workers_, [&](Worker& w) {
+    if (asks == 0 || !w.shared->finished.load(std::memory_order_acquire)) return false;
+    --asks;
+    return release(w);
   });
 }
 
 bool WorkerList::allFinished() const {
   return std::all_of(workers_.begin(), workers_.end(),
-                     [](const Worker& w) { return w.finished->load(std::memory_order_acquire); });
+                     [](const Worker& w) { return w.shared->finished.load(std::memory_order_acquire); });
 }
 
 void WorkerList::joinAll() {
+  // Oldest first, each until it is gone: a detached worker's stack may go
+  // back to the system only then.
   for (auto& w : workers_) {
-    pthread_join(w.thread, nullptr);
-    if (w.stack != nullptr) stacks_.give(w.stack);
+    while (!release(w)) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   workers_.clear();
 }
