@@ -5,71 +5,47 @@
 // flags. Without any, the run compares this build's agent ("release") with
 // the static x86-64 release artefact ("static", dist/ of the source tree)
 // where `make dist` has made it.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "support/host.hpp"
 
 namespace {
+
+using korvel::bench::Agent;
+using korvel::bench::die;
 
 constexpr std::size_t kFileSize = std::size_t{64} << 20;
 constexpr int kLstatPaths = 256;
 constexpr int kInFlight = 120;
 constexpr int kLstatsPerIteration = 12000;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "agent_builds: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::exit(1);
-}
-
 struct Fixture {
-  std::string root;
+  korvel::bench::TempDir dir{"korvel-bench-builds"};
   std::string bigFile;
   std::vector<std::string> paths;  // for lstat: files and symbolic links
 
   Fixture() {
-    char pattern[] = "/tmp/korvel-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) die("mkdtemp");
-    root = pattern;
-    bigFile = root + "/big";
-    std::vector<char> data(kFileSize);
-    std::mt19937_64 random(7);
-    for (std::size_t i = 0; i < kFileSize; i += 8) {
-      std::uint64_t v = random();
-      std::memcpy(data.data() + i, &v, 8);
-    }
-    std::ofstream(bigFile, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    bigFile = dir.path() + "/big";
+    auto data = korvel::bench::randomBytes(kFileSize, 7);
+    korvel::bench::writeFile(bigFile, data.data(), data.size());
     for (int i = 0; i < kLstatPaths; ++i) {
-      std::string path = root + "/entry-" + std::to_string(i);
+      std::string path = dir.path() + "/entry-" + std::to_string(i);
+      std::string text = std::to_string(i);
       if (i % 2 == 0) {
-        std::ofstream(path) << i;
+        korvel::bench::writeFile(path, text.data(), text.size());
       } else if (::symlink("big", path.c_str()) != 0) {
         die("symlink");
       }
       paths.push_back(std::move(path));
     }
-  }
-  ~Fixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
 };
 
@@ -78,82 +54,8 @@ Fixture& fixture() {
   return f;
 }
 
-// The agent driven through pipes as the host drives it.
-class Agent {
- public:
-  explicit Agent(const std::string& path) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
-    for (int fd : {in[1], out[0]}) ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string exe = path;
-    char* argv[] = {exe.data(), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ) != 0) die("spawn " + path);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    readLine();  // hello
-  }
-  ~Agent() {
-    ::close(in_);
-    int status;
-    ::waitpid(pid_, &status, 0);
-    ::close(out_);
-  }
-  Agent(const Agent&) = delete;
-  Agent& operator=(const Agent&) = delete;
-
-  void send(std::string_view text) {
-    while (!text.empty()) {
-      ssize_t n = ::write(in_, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) die("write to agent");
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  // The next line without its line feed; valid until the next call.
-  std::string_view readLine() {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
-    consumed_ = 0;
-    std::size_t scanned = 0;
-    for (;;) {
-      const void* nl = std::memchr(buffer_.data() + scanned, '\n', buffer_.size() - scanned);
-      if (nl != nullptr) {
-        auto at = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.data());
-        consumed_ = at + 1;
-        return {buffer_.data(), at};
-      }
-      scanned = buffer_.size();
-      constexpr std::size_t kRead = 1 << 20;
-      std::size_t old = buffer_.size();
-      buffer_.resize(old + kRead);
-      ssize_t n = ::read(out_, buffer_.data() + old, kRead);
-      buffer_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) die("read from agent");
-    }
-  }
-
-  std::uint64_t nextId() { return id_++; }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-  std::size_t consumed_ = 0;
-  std::uint64_t id_ = 1;
-};
-
 std::string request(std::uint64_t id, const char* method, const std::string& path) {
-  return R"({"kind":"request","id":)" + std::to_string(id) + R"(,"operation":"fs","method":")" + method +
-         R"(","path":")" + path + "\"}\n";
+  return korvel::bench::fsRequest(id, method, path) + "}\n";
 }
 
 bool isResult(std::string_view line) { return line.find(R"("kind":"result")") != std::string_view::npos; }
