@@ -79,6 +79,9 @@ TEST(WorkerThreadsEnd, AThreadCountsAsGoneOnlyOnceItHasEnded) {
 }
 
 TEST(WorkerThreadsEnd, TheFinalWaitLeavesNoWorkerThreadBehind) {
+  // A sanitizer starts a thread of its own with the first thread; it is
+  // there before the count.
+  std::thread([] {}).join();
   const std::size_t before = test::threadCount(::getpid());
   Gate gate;
   {
