@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "core/dispatch.hpp"
+#include "platform/platform.hpp"
 
 namespace korvel {
 namespace detail {
@@ -34,24 +36,44 @@ pthread_t spawnRaw(std::size_t stackSize, void* (*entry)(void*), void* arg) {
 }  // namespace detail
 
 void WorkerList::start(RequestContext ctx) {
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  pthread_t thread = spawnThread(kStackSize, [ctx = std::move(ctx), finished]() mutable {
+  ThreadStack stack = stacks_.take();
+  if (!stack) detail::threadSpawnFailed(errno);
+  auto finished = std::make_unique<std::atomic<bool>>(false);
+  struct Body {
+    RequestContext ctx;
+    std::atomic<bool>* finished;
+  };
+  auto body = std::make_unique<Body>(Body{std::move(ctx), finished.get()});
+  auto entry = [](void* arg) -> void* {
+    std::atomic<bool>* finished = nullptr;
     {
-      RequestContext owned = std::move(ctx);
-      Outcome outcome = dispatchRequest(owned);
-      finishRequest(owned, std::move(outcome));
+      std::unique_ptr<Body> owned(static_cast<Body*>(arg));
+      finished = owned->finished;
+      Outcome outcome = dispatchRequest(owned->ctx);
+      finishRequest(owned->ctx, std::move(outcome));
     }  // the context is released before the thread counts as finished
     finished->store(true, std::memory_order_release);
-  });
-  workers_.push_back(Worker{thread, std::move(finished)});
+    return nullptr;
+  };
+  pthread_t thread;
+  if (int e = startOnStack(stack, entry, body.get(), thread); e != 0) detail::threadSpawnFailed(e);
+  (void)body.release();  // the thread owns the body now
+  workers_.push_back(Worker{thread, std::move(finished), std::move(stack)});
 }
 
 void WorkerList::reap() {
-  std::erase_if(workers_, [](const Worker& w) {
-    if (!w.finished->load(std::memory_order_acquire)) return false;
-    pthread_detach(w.thread);
-    return true;
-  });
+  // A worker that has set its flag may still be on its way out; it stays
+  // listed, stack and all, until a later reaping finds it gone.
+  auto kept = workers_.begin();
+  for (auto& w : workers_) {
+    if (w.finished->load(std::memory_order_acquire) && platform::joinIfEnded(w.thread)) {
+      stacks_.give(std::move(w.stack));
+      continue;
+    }
+    if (&*kept != &w) *kept = std::move(w);
+    ++kept;
+  }
+  workers_.erase(kept, workers_.end());
 }
 
 bool WorkerList::allFinished() const {
@@ -60,7 +82,10 @@ bool WorkerList::allFinished() const {
 }
 
 void WorkerList::joinAll() {
-  for (auto& w : workers_) pthread_join(w.thread, nullptr);
+  for (auto& w : workers_) {
+    pthread_join(w.thread, nullptr);
+    stacks_.give(std::move(w.stack));
+  }
   workers_.clear();
 }
 

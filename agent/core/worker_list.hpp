@@ -9,12 +9,16 @@
 #include <vector>
 
 #include "core/request_state.hpp"
+#include "core/thread_stacks.hpp"
 
 namespace korvel {
 
 class WorkerList {
  public:
   static constexpr std::size_t kStackSize = 2 * 1024 * 1024;
+  // Enough stacks for every request in flight and the finished workers not
+  // yet reaped; a burst beyond that maps and unmaps as before.
+  static constexpr std::size_t kCachedStacks = 160;
 
   WorkerList() = default;
   WorkerList(const WorkerList&) = delete;
@@ -24,7 +28,8 @@ class WorkerList {
   // Starts a worker for ctx; a thread that cannot be created ends the
   // process with "failed to spawn thread".
   void start(RequestContext ctx);
-  // Detaches and forgets the workers whose threads have ended.
+  // Joins and forgets the workers whose threads have ended; their stacks go
+  // back to the cache.
   void reap();
   // True when every worker's thread has ended or is about to.
   bool allFinished() const;
@@ -34,8 +39,12 @@ class WorkerList {
  private:
   struct Worker {
     pthread_t thread;
-    std::shared_ptr<std::atomic<bool>> finished;
+    // Set by the worker as its last step; the worker runs until joined.
+    std::unique_ptr<std::atomic<bool>> finished;
+    ThreadStack stack;
   };
+  // Declared first so that it outlives the stacks the workers hold.
+  StackCache stacks_{kStackSize, kCachedStacks};
   std::vector<Worker> workers_;
 };
 

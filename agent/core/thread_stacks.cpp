@@ -1,0 +1,77 @@
+#include "core/thread_stacks.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace korvel {
+namespace {
+
+std::size_t pageSize() noexcept {
+  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+}  // namespace
+
+ThreadStack::ThreadStack(ThreadStack&& other) noexcept
+    : mapping_(std::exchange(other.mapping_, nullptr)),
+      mappingSize_(std::exchange(other.mappingSize_, 0)),
+      guardSize_(std::exchange(other.guardSize_, 0)) {}
+
+ThreadStack& ThreadStack::operator=(ThreadStack&& other) noexcept {
+  if (this != &other) {
+    ThreadStack old(std::move(*this));
+    mapping_ = std::exchange(other.mapping_, nullptr);
+    mappingSize_ = std::exchange(other.mappingSize_, 0);
+    guardSize_ = std::exchange(other.guardSize_, 0);
+  }
+  return *this;
+}
+
+ThreadStack::~ThreadStack() {
+  if (mapping_ != nullptr) ::munmap(mapping_, mappingSize_);
+}
+
+ThreadStack ThreadStack::map(std::size_t size) {
+  const std::size_t page = pageSize();
+  const std::size_t usable = (size + page - 1) / page * page;
+  ThreadStack stack;
+  void* p = ::mmap(nullptr, usable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return stack;
+  stack.mapping_ = p;
+  stack.mappingSize_ = usable + page;
+  stack.guardSize_ = page;
+  if (::mprotect(p, page, PROT_NONE) != 0) {
+    int e = errno;
+    stack = ThreadStack();
+    errno = e;
+  }
+  return stack;
+}
+
+void* ThreadStack::base() const noexcept { return static_cast<char*>(mapping_) + guardSize_; }
+
+ThreadStack StackCache::take() {
+  if (free_.empty()) return ThreadStack::map(stackSize_);
+  ThreadStack stack = std::move(free_.back());
+  free_.pop_back();
+  return stack;
+}
+
+void StackCache::give(ThreadStack stack) {
+  if (stack && free_.size() < capacity_) free_.push_back(std::move(stack));
+}
+
+int startOnStack(const ThreadStack& stack, void* (*entry)(void*), void* arg, pthread_t& thread) {
+  pthread_attr_t attr;
+  if (int e = pthread_attr_init(&attr); e != 0) return e;
+  int e = pthread_attr_setstack(&attr, stack.base(), stack.size());
+  if (e == 0) e = pthread_create(&thread, &attr, entry, arg);
+  pthread_attr_destroy(&attr);
+  return e;
+}
+
+}  // namespace korvel

@@ -1,0 +1,84 @@
+#include "core/thread_stacks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace korvel {
+namespace {
+
+constexpr std::size_t kTwoMiB = std::size_t{2} << 20;
+
+struct Probe {
+  std::uintptr_t local = 0;
+  std::size_t touched = 0;
+};
+
+// Writes most of the stack, the way a deep call chain would, and records
+// where the thread's locals live.
+__attribute__((noinline)) void fill(Probe& probe, std::size_t bytes) {
+  char* block = static_cast<char*>(__builtin_alloca(bytes));
+  std::memset(block, 0x5a, bytes);
+  probe.local = reinterpret_cast<std::uintptr_t>(block);
+  probe.touched = bytes;
+  asm volatile("" : : "r"(block) : "memory");
+}
+
+void* deepBody(void* arg) {
+  fill(*static_cast<Probe*>(arg), std::size_t{1800} << 10);
+  return nullptr;
+}
+
+void runOn(const ThreadStack& stack, Probe& probe) {
+  pthread_t thread;
+  ASSERT_EQ(startOnStack(stack, deepBody, &probe, thread), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+// The thread really runs on the stack it is given, can use nearly all of
+// its 2 MiB, and the stack serves a second thread after the first is joined.
+TEST(ThreadStacks, ThreadsRunOnTheGivenStackOneAfterAnother) {
+  StackCache cache(kTwoMiB, 4);
+  ThreadStack stack = cache.take();
+  ASSERT_TRUE(stack);
+  EXPECT_GE(stack.size(), kTwoMiB);
+  const auto low = reinterpret_cast<std::uintptr_t>(stack.base());
+  for (int run = 0; run < 2; ++run) {
+    Probe probe;
+    runOn(stack, probe);
+    EXPECT_GE(probe.local, low);
+    EXPECT_LT(probe.local + probe.touched, low + stack.size());
+  }
+}
+
+TEST(ThreadStacks, CacheHandsBackTheLatestStackAndKeepsNoMoreThanItsCapacity) {
+  StackCache cache(kTwoMiB, 2);
+  std::vector<ThreadStack> taken;
+  for (int i = 0; i < 3; ++i) taken.push_back(cache.take());
+  for (auto& s : taken) ASSERT_TRUE(s);
+  void* lastKept = taken[1].base();
+  for (auto& s : taken) cache.give(std::move(s));  // the third finds the cache full
+  EXPECT_EQ(cache.cached(), 2u);
+  EXPECT_EQ(cache.take().base(), lastKept);
+  EXPECT_EQ(cache.cached(), 1u);
+  cache.give(ThreadStack());  // an empty stack is not kept
+  EXPECT_EQ(cache.cached(), 1u);
+}
+
+// Running off the end of the stack faults on the guard page instead of
+// writing over whatever lies below.
+TEST(ThreadStacksDeathTest, GuardPageBelowTheStackFaults) {
+  ThreadStack stack = ThreadStack::map(kTwoMiB);
+  ASSERT_TRUE(stack);
+  EXPECT_DEATH(
+      {
+        volatile char* below = static_cast<char*>(stack.base()) - 1;
+        *below = 1;
+      },
+      "");
+}
+
+}  // namespace
+}  // namespace korvel
