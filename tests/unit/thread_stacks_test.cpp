@@ -1,10 +1,15 @@
 #include "core/thread_stacks.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "core/unique_fd.hpp"
 
 namespace korvel {
 namespace {
@@ -68,16 +73,20 @@ TEST(ThreadStacks, CacheHandsBackTheLatestStackAndKeepsNoMoreThanItsCapacity) {
 }
 
 // Running off the end of the stack faults on the guard page instead of
-// writing over whatever lies below.
-TEST(ThreadStacksDeathTest, GuardPageBelowTheStackFaults) {
+// writing over whatever lies below. The kernel reports the unreadable page
+// as EFAULT when write(2) is handed it, which tests it without a fault.
+TEST(ThreadStacks, GuardPageLiesJustBelowTheStack) {
   ThreadStack stack = ThreadStack::map(kTwoMiB);
   ASSERT_TRUE(stack);
-  EXPECT_DEATH(
-      {
-        volatile char* below = static_cast<char*>(stack.base()) - 1;
-        *below = 1;
-      },
-      "");
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+  const char* low = static_cast<const char*>(stack.base());
+  EXPECT_EQ(::write(writeEnd.get(), low, 1), 1);
+  EXPECT_EQ(::write(writeEnd.get(), low + stack.size() - 1, 1), 1);
+  errno = 0;
+  EXPECT_EQ(::write(writeEnd.get(), low - 1, 1), -1);
+  EXPECT_EQ(errno, EFAULT);
 }
 
 }  // namespace
