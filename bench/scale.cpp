@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "core/base64.hpp"
-#include "core/thread_stacks.hpp"
+#include "core/thread.hpp"
 #include "platform/platform.hpp"
 #include "support/host.hpp"
 
@@ -532,30 +532,19 @@ struct Lstat {
   // finished ones joined before the next start), 120 at a time, each making
   // one lstat call: the agent's requests can go no faster than this.
   double threadFloor(std::size_t count, std::size_t inFlight) {
-    struct Call {
-      const char* path;
-      std::atomic<bool> done{false};
-    };
     struct Started {
       pthread_t thread;
-      std::unique_ptr<Call> call;
+      std::unique_ptr<std::atomic<bool>> done;
       korvel::ThreadStack stack;
     };
-    auto entry = [](void* arg) -> void* {
-      auto* call = static_cast<Call*>(arg);
-      struct stat st {};
-      if (::lstat(call->path, &st) != 0) die("lstat");
-      call->done.store(true, std::memory_order_release);
-      return nullptr;
-    };
-    korvel::StackCache stacks(std::size_t{2} << 20, 160);
+    korvel::StackCache stacks(korvel::kWorkerStackSize, 160);
     std::vector<Started> running;
     const auto start = Clock::now();
     for (std::size_t i = 0; i < count; ++i) {
       while (running.size() >= inFlight) {
         for (std::size_t j = 0; j < running.size();) {
           Started& s = running[j];
-          if (s.call->done.load(std::memory_order_acquire) && korvel::platform::joinIfEnded(s.thread)) {
+          if (s.done->load(std::memory_order_acquire) && korvel::platform::joinIfEnded(s.thread)) {
             stacks.give(std::move(s.stack));
             if (&s != &running.back()) s = std::move(running.back());
             running.pop_back();
@@ -564,9 +553,13 @@ struct Lstat {
           }
         }
       }
-      Started s{{}, std::make_unique<Call>(), stacks.take()};
-      s.call->path = f.big.c_str();
-      if (!s.stack || korvel::startOnStack(s.stack, entry, s.call.get(), s.thread) != 0) die("thread");
+      Started s{{}, std::make_unique<std::atomic<bool>>(false), stacks.take()};
+      if (!s.stack) die("map a stack");
+      s.thread = korvel::spawnThreadOn(s.stack, [path = f.big.c_str(), done = s.done.get()] {
+        struct stat st {};
+        if (::lstat(path, &st) != 0) die("lstat");
+        done->store(true, std::memory_order_release);
+      });
       running.push_back(std::move(s));
     }
     for (auto& s : running) pthread_join(s.thread, nullptr);

@@ -6,8 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/output_writer.hpp"
-#include "platform/platform.hpp"
+#include "core/limits.hpp"
 
 namespace korvel {
 namespace {
@@ -59,7 +58,7 @@ LineReader::Status LineReader::next(std::string_view& line) {
       if (errno == EINTR) continue;
       // A non-blocking standard input that is empty for now: wait for it.
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (platform::waitUntilReady(fd_, false) == 0) continue;
+        if (wait_ != nullptr && wait_(fd_, false) == 0) continue;
         return Status::error;
       }
       if (errno == EBADF) {

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/agent_error.hpp"
 #include "core/byte_buffer.hpp"
 
 namespace korvel {
@@ -111,5 +112,8 @@ inline const Reply* Reply::find(std::string_view key) const {
     if (m.key == key) found = &m.value;
   return found;
 }
+
+// What every handler hands back: the result value or the error to answer.
+using Outcome = Result<Reply>;
 
 }  // namespace korvel

@@ -65,13 +65,4 @@ void StackCache::give(ThreadStack stack) {
   if (stack && free_.size() < capacity_) free_.push_back(std::move(stack));
 }
 
-int startOnStack(const ThreadStack& stack, void* (*entry)(void*), void* arg, pthread_t& thread) {
-  pthread_attr_t attr;
-  if (int e = pthread_attr_init(&attr); e != 0) return e;
-  int e = pthread_attr_setstack(&attr, stack.base(), stack.size());
-  if (e == 0) e = pthread_create(&thread, &attr, entry, arg);
-  pthread_attr_destroy(&attr);
-  return e;
-}
-
 }  // namespace korvel

@@ -4,9 +4,8 @@
 // madvise or munmap at its end, and each of those flushes the TLB of every
 // core the agent runs on. A stack handed in with pthread_attr_setstack is
 // left alone by the library, so once its thread has been joined the same
-// memory, already faulted in, serves the next thread.
-#include <pthread.h>
-
+// memory, already faulted in, serves the next thread. spawnThreadOn
+// (thread.hpp) starts a thread on one.
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -60,10 +59,5 @@ class StackCache {
   std::size_t capacity_;
   std::vector<ThreadStack> free_;
 };
-
-// A joinable thread running on a stack it does not own the mapping of: the
-// stack must stay mapped, and unused by others, until the thread is joined.
-// Sets thread and returns 0, or returns the error of pthread_create.
-int startOnStack(const ThreadStack& stack, void* (*entry)(void*), void* arg, pthread_t& thread);
 
 }  // namespace korvel

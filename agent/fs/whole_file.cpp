@@ -1,95 +1,12 @@
-// "readFile" and "writeFile", and the two loops under them that the handle
-// methods and the git runner share.
+// "readFile" and "writeFile".
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-
-#include "core/blocking_call.hpp"
 #include "fs/file_io.hpp"
 #include "fs/fs_methods.hpp"
 
 namespace korvel::fs {
-namespace {
 
-// First buffer for sources that do not tell their length (pipes, devices,
-// files whose size reads as 0 like those under /proc).
-constexpr std::size_t kUnknownSizeStart = std::size_t{64} << 10;
-
-// The expected remaining length of a regular file plus one byte, so the
-// common case is one read of everything and one read that sees end of file,
-// in a buffer allocated once.
-std::size_t initialCapacity(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return kUnknownSizeStart;
-  off_t offset = ::lseek(fd, 0, SEEK_CUR);
-  if (offset < 0) offset = 0;
-  if (offset >= st.st_size) return kUnknownSizeStart;
-  auto remaining = static_cast<std::size_t>(st.st_size - offset);
-  return std::min(remaining + 1, kReadAllowance);
-}
-
-}  // namespace
-
-Result<ByteBuffer> readBounded(int fd, ReadCall read) {
-  ByteBuffer buffer;
-  buffer.resize(initialCapacity(fd));
-  std::size_t filled = 0;
-  while (filled < kReadAllowance) {
-    if (filled == buffer.size()) buffer.resize(std::min(buffer.size() * 2, kReadAllowance));
-    // The buffer never exceeds the allowance, so neither does any read.
-    ssize_t got = read(fd, buffer.data() + filled, buffer.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR && !blocking::stopping()) continue;
-      return fail(fromSystemError(errno));
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  if (filled > kContentLimit) return fail(invalidArgument(kTooLarge));
-  buffer.resize(filled);
-  return buffer;
-}
-
-Result<void> writeAll(int fd, const std::uint8_t* data, std::size_t size, WriteCall write) {
-  while (size > 0) {
-    ssize_t put = write(fd, data, std::min(size, kWriteChunk));
-    if (put < 0) {
-      if (errno == EINTR && !blocking::stopping()) continue;
-      return fail(fromSystemError(errno));
-    }
-    if (put == 0) return fail(ioError(kShortWrite));
-    data += put;
-    size -= static_cast<std::size_t>(put);
-  }
-  return {};
-}
-
-Result<UniqueFd> openFile(const char* path, int flags, mode_t mode) {
-  for (;;) {
-    int fd = ::open(path, flags | O_CLOEXEC, mode);
-    if (fd >= 0) return UniqueFd(fd);
-    if (errno != EINTR) return fail(fromSystemError(errno));
-  }
-}
-
-Result<UniqueFd> openFileUntilStop(const char* path, int flags, mode_t mode) {
-  int fd = blocking::call([&] { return ::open(path, flags | O_CLOEXEC, mode); });
-  if (fd < 0) return fail(fromSystemError(errno));
-  return UniqueFd(fd);
-}
-
-ssize_t readUntilStop(int fd, void* buffer, std::size_t size) {
-  return blocking::call([&] { return ::read(fd, buffer, size); });
-}
-
-ssize_t writeUntilStop(int fd, const void* data, std::size_t size) {
-  return blocking::call([&] { return ::write(fd, data, size); });
-}
-
-Outcome readFile(RequestContext&, const std::string& path) {
+Outcome readFile(const std::string& path) {
   auto file = openFile(path.c_str(), O_RDONLY);
   if (!file) return fail(std::move(file.error()));
   auto bytes = readBounded(file->get());
@@ -98,12 +15,12 @@ Outcome readFile(RequestContext&, const std::string& path) {
   return Reply::bytes(std::move(*bytes));
 }
 
-Outcome writeFile(RequestContext& ctx, const std::string& path) {
-  auto mode = readModeArgument(ctx.request, 0666);
-  bool exclusive = readFlagArgument(ctx.request, "exclusive");
+Outcome writeFile(const Request& request, const std::string& path) {
+  auto mode = readModeArgument(request, 0666);
+  bool exclusive = readFlagArgument(request, "exclusive");
   // Decoded before the open, so a request with bad data changes nothing on
   // disk (an open with O_TRUNC would already have emptied the file).
-  auto data = readBase64Argument(ctx.request, "data");
+  auto data = readBase64Argument(request, "data");
   if (!data) return fail(std::move(data.error()));
   int flags = O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC);
   auto file = openFile(path.c_str(), flags, static_cast<mode_t>(mode));

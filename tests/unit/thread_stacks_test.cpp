@@ -1,5 +1,6 @@
 #include "core/thread_stacks.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/thread.hpp"
 #include "core/unique_fd.hpp"
 
 namespace korvel {
@@ -31,14 +33,8 @@ __attribute__((noinline)) void fill(Probe& probe, std::size_t bytes) {
   asm volatile("" : : "r"(block) : "memory");
 }
 
-void* deepBody(void* arg) {
-  fill(*static_cast<Probe*>(arg), std::size_t{1800} << 10);
-  return nullptr;
-}
-
 void runOn(const ThreadStack& stack, Probe& probe) {
-  pthread_t thread;
-  ASSERT_EQ(startOnStack(stack, deepBody, &probe, thread), 0);
+  pthread_t thread = spawnThreadOn(stack, [&probe] { fill(probe, std::size_t{1800} << 10); });
   ASSERT_EQ(pthread_join(thread, nullptr), 0);
 }
 

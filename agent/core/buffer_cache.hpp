@@ -1,16 +1,16 @@
 #pragma once
-// Large buffers (file contents, the Base64 text of a request, its decoded
-// bytes) come from here. A fresh block costs a page fault on the first touch
-// of every page, about 30 ms per 64 MiB on a small VM: as much as moving the
-// 64 MiB itself. So freed blocks are kept mapped and handed out again, within
-// two bounds: at most kKeptBytes of free blocks, each kept at most kKeepFor
-// after its last use; a background thread then returns it to the system.
-// After one 64 MiB "readFile" the agent so holds 65 MiB more than before for
-// that long; after a 64 MiB "writeFile", about 150 MiB.
+// The buffer cache holds freed large buffers for reuse. Large buffers (file
+// contents, the Base64 text of a request, its decoded bytes) come from here.
+// A fresh block costs a page fault on the first touch of every page, as much
+// as moving its bytes once more (docs/benchmarks.md, "Fresh memory"). So
+// freed blocks are kept mapped and handed out again, within two bounds: at
+// most kKeptBytes of free blocks, each kept at most kKeepFor after its last
+// use; a background thread then returns it to the system. What the agent
+// holds meanwhile is measured under "Memory" in the same document.
 #include <chrono>
 #include <cstddef>
 
-namespace korvel::large_blocks {
+namespace korvel::buffer_cache {
 
 // Smaller requests go to the ordinary allocator: their faults cost little.
 inline constexpr std::size_t kMinBytes = std::size_t{1} << 20;
@@ -33,4 +33,4 @@ std::size_t keptBytes() noexcept;
 std::size_t blocksHandedOut() noexcept;
 void releaseKept() noexcept;
 
-}  // namespace korvel::large_blocks
+}  // namespace korvel::buffer_cache

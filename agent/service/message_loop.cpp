@@ -1,4 +1,4 @@
-#include "core/message_loop.hpp"
+#include "service/message_loop.hpp"
 
 #include <memory>
 #include <optional>
@@ -7,14 +7,14 @@
 #include "core/blocking_call.hpp"
 #include "core/line_reader.hpp"
 #include "core/request_parser.hpp"
-#include "core/request_state.hpp"
-#include "core/worker_list.hpp"
-#include "fs/file_handle_table.hpp"
+#include "platform/platform.hpp"
+#include "service/reply_step.hpp"
+#include "service/request_context.hpp"
+#include "service/routing.hpp"
+#include "service/worker_list.hpp"
 
 namespace korvel {
 namespace {
-
-constexpr std::uint64_t kMaxRequestId = 9007199254740991;  // 2^53 - 1
 
 std::optional<std::uint64_t> requestId(const Request& message) {
   auto id = unsignedMember(message, "id");
@@ -34,7 +34,7 @@ void runMessageLoop(int inputFd) {
   auto sequence = std::make_shared<SequenceCounter>();
   WorkerList workers;
   {
-    LineReader reader(inputFd);
+    LineReader reader(inputFd, platform::waitUntilReady);
     RequestParser parser;
     std::string_view line;
     while (reader.next(line) == LineReader::Status::line) {
@@ -51,7 +51,11 @@ void runMessageLoop(int inputFd) {
       auto flag = std::make_shared<CancelFlag>();
       if (!isString(kind, "request") || !activeRequests->tryRegister(*id, flag)) break;
       workers.reap();
-      workers.start(RequestContext{std::move(object), fileHandles, sequence, std::move(flag), activeRequests, *id});
+      workers.start([ctx = RequestContext{std::move(object), fileHandles, sequence, std::move(flag), activeRequests,
+                                          *id}]() mutable {
+        Outcome outcome = dispatchRequest(ctx);
+        finishRequest(ctx, std::move(outcome));
+      });
     }
   }  // the line buffer goes first
   activeRequests->cancelAll();

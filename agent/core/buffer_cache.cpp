@@ -1,4 +1,4 @@
-#include "core/large_blocks.hpp"
+#include "core/buffer_cache.hpp"
 
 #include <pthread.h>
 
@@ -11,7 +11,7 @@
 #include <new>
 #include <vector>
 
-#include "core/worker_list.hpp"
+#include "core/thread.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KORVEL_ADDRESS_SANITIZER 1
@@ -24,7 +24,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-namespace korvel::large_blocks {
+namespace korvel::buffer_cache {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -192,4 +192,4 @@ std::size_t blocksHandedOut() noexcept { return handedOut.load(std::memory_order
 
 void releaseKept() noexcept { cache().releaseAll(); }
 
-}  // namespace korvel::large_blocks
+}  // namespace korvel::buffer_cache
