@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 namespace korvel {
@@ -63,6 +64,27 @@ ThreadStack StackCache::take() {
 
 void StackCache::give(ThreadStack stack) {
   if (stack && free_.size() < capacity_) free_.push_back(std::move(stack));
+}
+
+// The scan reads stack memory below the caller's frame, which the address
+// sanitizer may still hold poisoned from frames long returned.
+__attribute__((no_sanitize("address"))) void releaseDeepStackPages(void* base, std::size_t size) noexcept {
+  const std::size_t page = pageSize();
+  const auto low = reinterpret_cast<std::uintptr_t>(base);
+  // The frame, not a local: a sanitizer may keep locals on a stack of its own.
+  const auto now = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (now < low + kKeptStackBytes + page || now >= low + size) return;
+  const std::uintptr_t cut = (now - kKeptStackBytes) / page * page;
+  auto* probe = reinterpret_cast<std::uint64_t*>(cut);
+  bool written = false;
+  for (std::size_t i = 0; i < page / sizeof *probe && !written; ++i) written = probe[i] != 0;
+  if (!written) return;
+  ::madvise(base, cut + page - low, MADV_DONTNEED);
+  // Linux hands released pages back as zeros, macOS need not: the probe page
+  // is cleared so that the next thread on this stack is not taken for deep.
+  // Volatile stores: a memset would go through the sanitizer's own checks.
+  volatile std::uint64_t* clear = probe;
+  for (std::size_t i = 0; i < page / sizeof *probe; ++i) clear[i] = 0;
 }
 
 }  // namespace korvel

@@ -56,11 +56,13 @@ void WorkerList::start(Body body) {
   ThreadStack stack = stacks_.take();
   if (!stack) detail::threadSpawnFailed(errno);
   auto finished = std::make_unique<std::atomic<bool>>(false);
-  pthread_t thread = spawnThreadOn(stack, [body = std::move(body), finished = finished.get()]() mutable {
+  pthread_t thread = spawnThreadOn(stack, [body = std::move(body), finished = finished.get(), base = stack.base(),
+                                           size = stack.size()]() mutable {
     {
       Body owned = std::move(body);
       owned();
     }  // what the body holds is released before the thread counts as finished
+    releaseDeepStackPages(base, size);
     finished->store(true, std::memory_order_release);
   });
   workers_.push_back(Worker{thread, std::move(finished), std::move(stack)});

@@ -1,6 +1,7 @@
 #include "core/thread_stacks.hpp"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,35 @@ TEST(ThreadStacks, GuardPageLiesJustBelowTheStack) {
   errno = 0;
   EXPECT_EQ(::write(writeEnd.get(), low - 1, 1), -1);
   EXPECT_EQ(errno, EFAULT);
+}
+
+// The number of resident pages in [start, start + bytes). mincore's vector
+// is unsigned char on Linux and char on macOS; the template takes either.
+template <class Byte>
+std::size_t residentPages(int (*query)(void*, std::size_t, Byte*), void* start, std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<Byte> pages(bytes / page);
+  if (query(start, bytes, pages.data()) != 0) return SIZE_MAX;
+  std::size_t n = 0;
+  for (Byte b : pages) n += (b & 1) != 0;
+  return n;
+}
+
+// A stack a deep request ran on keeps none of its deep pages in the cache,
+// and the next thread on it, shallow, runs and leaves them released.
+TEST(ThreadStacks, DeepPagesGoBackToTheSystemWhenTheThreadEnds) {
+  ThreadStack stack = ThreadStack::map(kTwoMiB);
+  ASSERT_TRUE(stack);
+  const std::size_t deepPart = std::size_t{1} << 20;  // the lower half, far below where threads end
+  for (std::size_t depth : {std::size_t{1800} << 10, std::size_t{16} << 10}) {
+    Probe probe;
+    pthread_t thread = spawnThreadOn(stack, [&] {
+      fill(probe, depth);
+      releaseDeepStackPages(stack.base(), stack.size());
+    });
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    EXPECT_EQ(residentPages(::mincore, stack.base(), deepPart), 0u) << "after a thread " << depth << " bytes deep";
+  }
 }
 
 }  // namespace
