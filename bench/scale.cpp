@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "core/base64.hpp"
+#include "core/stack_pool.hpp"
 #include "core/thread.hpp"
 #include "platform/platform.hpp"
 #include "support/host.hpp"
@@ -528,41 +529,39 @@ struct Lstat {
     return static_cast<double>(count) / secondsSince(start);
   }
 
-  // Threads started as the agent starts its workers (a cached 2 MiB stack,
+  // Threads started as the agent starts its workers (a pooled 2 MiB stack,
   // finished ones joined before the next start), 120 at a time, each making
   // one lstat call: the agent's requests can go no faster than this.
   double threadFloor(std::size_t count, std::size_t inFlight) {
     struct Started {
       pthread_t thread;
       std::unique_ptr<std::atomic<bool>> done;
-      korvel::ThreadStack stack;
+      void* stack;
     };
-    korvel::StackCache stacks(korvel::kWorkerStackSize, 160);
+    korvel::StackPool stacks(korvel::kWorkerStackSize, inFlight);
     std::vector<Started> running;
     const auto start = Clock::now();
     for (std::size_t i = 0; i < count; ++i) {
       while (running.size() >= inFlight) {
-        for (std::size_t j = 0; j < running.size();) {
-          Started& s = running[j];
-          if (s.done->load(std::memory_order_acquire) && korvel::platform::joinIfEnded(s.thread)) {
-            stacks.give(std::move(s.stack));
-            if (&s != &running.back()) s = std::move(running.back());
-            running.pop_back();
-          } else {
-            ++j;
-          }
-        }
+        std::erase_if(running, [&](const Started& s) {
+          if (!s.done->load(std::memory_order_acquire) || !korvel::platform::joinIfEnded(s.thread)) return false;
+          stacks.give(s.stack);
+          return true;
+        });
       }
       Started s{{}, std::make_unique<std::atomic<bool>>(false), stacks.take()};
-      if (!s.stack) die("map a stack");
-      s.thread = korvel::spawnThreadOn(s.stack, [path = f.big.c_str(), done = s.done.get()] {
+      if (s.stack == nullptr) die("map a stack");
+      s.thread = korvel::spawnThread(korvel::kWorkerStackSize, [path = f.big.c_str(), done = s.done.get()] {
         struct stat st {};
         if (::lstat(path, &st) != 0) die("lstat");
         done->store(true, std::memory_order_release);
-      });
+      }, s.stack);
       running.push_back(std::move(s));
     }
-    for (auto& s : running) pthread_join(s.thread, nullptr);
+    for (auto& s : running) {
+      pthread_join(s.thread, nullptr);
+      stacks.give(s.stack);
+    }
     return static_cast<double>(count) / secondsSince(start);
   }
 

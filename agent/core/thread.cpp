@@ -7,8 +7,9 @@
 #include <string>
 
 namespace korvel::detail {
+namespace {
 
-void threadSpawnFailed(int error) {
+[[noreturn]] void threadSpawnFailed(int error) {
   std::string message = "korvel-remote-helper: failed to spawn thread: ";
   message += std::strerror(error);
   message += '\n';
@@ -16,21 +17,15 @@ void threadSpawnFailed(int error) {
   std::abort();
 }
 
-pthread_t spawnRaw(std::size_t stackSize, void* (*entry)(void*), void* arg) {
-  pthread_attr_t attr;
-  if (int e = pthread_attr_init(&attr); e != 0) threadSpawnFailed(e);
-  if (int e = pthread_attr_setstacksize(&attr, stackSize); e != 0) threadSpawnFailed(e);
-  pthread_t thread;
-  int e = pthread_create(&thread, &attr, entry, arg);
-  pthread_attr_destroy(&attr);
-  if (e != 0) threadSpawnFailed(e);
-  return thread;
-}
+}  // namespace
 
-pthread_t spawnRawOn(const ThreadStack& stack, void* (*entry)(void*), void* arg) {
+pthread_t spawnRaw(std::size_t stackSize, void* stack, void* (*entry)(void*), void* arg) {
   pthread_attr_t attr;
   if (int e = pthread_attr_init(&attr); e != 0) threadSpawnFailed(e);
-  if (int e = pthread_attr_setstack(&attr, stack.base(), stack.size()); e != 0) threadSpawnFailed(e);
+  if (int e = stack != nullptr ? pthread_attr_setstack(&attr, stack, stackSize)
+                               : pthread_attr_setstacksize(&attr, stackSize);
+      e != 0)
+    threadSpawnFailed(e);
   pthread_t thread;
   int e = pthread_create(&thread, &attr, entry, arg);
   pthread_attr_destroy(&attr);

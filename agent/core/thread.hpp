@@ -8,49 +8,32 @@
 #include <cstddef>
 #include <memory>
 
-#include "core/thread_stacks.hpp"
-
 namespace korvel {
 
 // The stack of every worker, whatever the system's default.
 inline constexpr std::size_t kWorkerStackSize = std::size_t{2} << 20;
 
 // Creates a joinable thread with the given stack size running body; the
-// caller joins or detaches it. A thread the system refuses ends the process
-// with "failed to spawn thread", as running out of memory does.
+// caller joins or detaches it. stack, when given, is the lowest address of
+// stackSize bytes the caller owns and keeps until the thread is joined;
+// otherwise the system supplies the stack. A thread the system refuses ends
+// the process with "failed to spawn thread", as running out of memory does.
 template <class Body>
-pthread_t spawnThread(std::size_t stackSize, Body body);
-
-// The same on a stack the caller provides (see thread_stacks.hpp): it must
-// stay mapped, and no other thread may run on it, until this one is joined.
-template <class Body>
-pthread_t spawnThreadOn(const ThreadStack& stack, Body body);
+pthread_t spawnThread(std::size_t stackSize, Body body, void* stack = nullptr);
 
 namespace detail {
-pthread_t spawnRaw(std::size_t stackSize, void* (*entry)(void*), void* arg);
-pthread_t spawnRawOn(const ThreadStack& stack, void* (*entry)(void*), void* arg);
-[[noreturn]] void threadSpawnFailed(int error);
-
-template <class Body>
-void* runOwned(void* arg) {
-  std::unique_ptr<Body> run(static_cast<Body*>(arg));
-  (*run)();
-  return nullptr;
-}
+pthread_t spawnRaw(std::size_t stackSize, void* stack, void* (*entry)(void*), void* arg);
 }  // namespace detail
 
 template <class Body>
-pthread_t spawnThread(std::size_t stackSize, Body body) {
+pthread_t spawnThread(std::size_t stackSize, Body body, void* stack) {
   auto owned = std::make_unique<Body>(std::move(body));
-  pthread_t thread = detail::spawnRaw(stackSize, detail::runOwned<Body>, owned.get());
-  owned.release();  // the thread owns the body now
-  return thread;
-}
-
-template <class Body>
-pthread_t spawnThreadOn(const ThreadStack& stack, Body body) {
-  auto owned = std::make_unique<Body>(std::move(body));
-  pthread_t thread = detail::spawnRawOn(stack, detail::runOwned<Body>, owned.get());
+  auto entry = [](void* arg) -> void* {
+    std::unique_ptr<Body> run(static_cast<Body*>(arg));
+    (*run)();
+    return nullptr;
+  };
+  pthread_t thread = detail::spawnRaw(stackSize, stack, entry, owned.get());
   owned.release();  // the thread owns the body now
   return thread;
 }

@@ -7,18 +7,17 @@
 namespace korvel {
 
 void WorkerList::reap() {
-  // A worker that has set its flag may still be on its way out; it stays
-  // listed, stack and all, until a later reaping finds it gone.
-  auto kept = workers_.begin();
-  for (auto& w : workers_) {
-    if (w.finished->load(std::memory_order_acquire) && platform::joinIfEnded(w.thread)) {
-      stacks_.give(std::move(w.stack));
-      continue;
+  std::erase_if(workers_, [this](const Worker& w) {
+    if (!w.finished->load(std::memory_order_acquire)) return false;
+    if (w.stack == nullptr) {
+      pthread_detach(w.thread);
+      return true;
     }
-    if (&*kept != &w) *kept = std::move(w);
-    ++kept;
-  }
-  workers_.erase(kept, workers_.end());
+    // After the join nothing runs on the stack any more.
+    if (!platform::joinIfEnded(w.thread)) return false;
+    stacks_.give(w.stack);
+    return true;
+  });
 }
 
 bool WorkerList::allFinished() const {
@@ -29,7 +28,7 @@ bool WorkerList::allFinished() const {
 void WorkerList::joinAll() {
   for (auto& w : workers_) {
     pthread_join(w.thread, nullptr);
-    stacks_.give(std::move(w.stack));
+    if (w.stack != nullptr) stacks_.give(w.stack);
   }
   workers_.clear();
 }

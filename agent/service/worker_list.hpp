@@ -1,18 +1,17 @@
 #pragma once
 // The main thread's record of the worker threads it started. Only the main
 // thread touches it. Each worker runs one body on a thread of its own with
-// the worker stack; finished threads are reaped lazily at the next start.
-// The stacks are kept between workers: a finished worker is joined, not
-// detached, and its stack serves a later one.
+// the worker stack; finished threads are reaped lazily at the next start,
+// and their stacks are kept for the next workers.
 #include <pthread.h>
 
 #include <atomic>
-#include <cerrno>
 #include <memory>
 #include <vector>
 
+#include "core/limits.hpp"
+#include "core/stack_pool.hpp"
 #include "core/thread.hpp"
-#include "core/thread_stacks.hpp"
 
 namespace korvel {
 
@@ -27,8 +26,9 @@ class WorkerList {
   // process with "failed to spawn thread".
   template <class Body>
   void start(Body body);
-  // Joins and forgets the workers whose threads have ended; their stacks go
-  // back to the cache.
+  // Collects the workers whose threads have ended and keeps their stacks.
+  // One whose body has ended but whose thread is still on its way out stays
+  // listed until a later reaping, so the main thread never waits for it.
   void reap();
   // True when every worker's thread has ended or is about to.
   bool allFinished() const;
@@ -36,36 +36,28 @@ class WorkerList {
   void joinAll();
 
  private:
-  // Enough stacks for every request in flight and the finished workers not
-  // yet reaped; a burst beyond that maps and unmaps as before.
-  static constexpr std::size_t kCachedStacks = 160;
-
   struct Worker {
     pthread_t thread;
-    // Set by the worker as its last step; the worker runs until joined.
-    std::unique_ptr<std::atomic<bool>> finished;
-    ThreadStack stack;
+    std::shared_ptr<std::atomic<bool>> finished;
+    void* stack;  // from stacks_, or nullptr: the system's own
   };
-  // Declared first so that it outlives the stacks the workers hold.
-  StackCache stacks_{kWorkerStackSize, kCachedStacks};
+  StackPool stacks_{kWorkerStackSize, kMaxRequestsInFlight};  // before workers_: outlives their threads
   std::vector<Worker> workers_;
 };
 
 template <class Body>
 void WorkerList::start(Body body) {
-  ThreadStack stack = stacks_.take();
-  if (!stack) detail::threadSpawnFailed(errno);
-  auto finished = std::make_unique<std::atomic<bool>>(false);
-  pthread_t thread = spawnThreadOn(stack, [body = std::move(body), finished = finished.get(), base = stack.base(),
-                                           size = stack.size()]() mutable {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  void* stack = stacks_.take();
+  pthread_t thread = spawnThread(kWorkerStackSize, [body = std::move(body), finished, stack]() mutable {
     {
       Body owned = std::move(body);
       owned();
     }  // what the body holds is released before the thread counts as finished
-    releaseDeepStackPages(base, size);
+    if (stack != nullptr) releaseDeepStackPages(stack, kWorkerStackSize);
     finished->store(true, std::memory_order_release);
-  });
-  workers_.push_back(Worker{thread, std::move(finished), std::move(stack)});
+  }, stack);
+  workers_.push_back(Worker{thread, std::move(finished), stack});
 }
 
 }  // namespace korvel
