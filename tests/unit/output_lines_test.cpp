@@ -29,7 +29,8 @@ TEST(OutputLines, ShortAndLongLinesFromManyThreadsNeverInterleave) {
   std::string received;
   std::thread reader([&] {
     char buf[65536];
-    for (ssize_t n; (n = ::read(readEnd.get(), buf, sizeof buf)) > 0;) received.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(readEnd.get(), buf, sizeof buf)) > 0;)
+      received.append(buf, static_cast<std::size_t>(n));
   });
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
