@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <new>
 #include <vector>
 
 #include "core/worker_list.hpp"
+#include "platform/platform.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KORVEL_ADDRESS_SANITIZER 1
@@ -29,12 +31,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Each block starts with its capacity, so release needs no size and a block
-// can serve any later request that fits. The header keeps malloc's alignment.
-constexpr std::size_t kHeader = alignof(std::max_align_t);
-// Capacities are whole MiB, so requests of nearly the same size (the same
-// file read twice, a reply buffer one byte longer) find each other's blocks.
-constexpr std::size_t kGranule = std::size_t{1} << 20;
+// Capacities are whole 2 MiB, so requests of nearly the same size (the same
+// file read twice, a reply buffer one byte longer) find each other's blocks,
+// and a block can be backed by huge pages from end to end.
+constexpr std::size_t kGranule = std::size_t{2} << 20;
 constexpr std::size_t kReleaseThreadStack = std::size_t{256} << 10;
 
 std::atomic<std::size_t> handedOut{0};
@@ -45,8 +45,26 @@ struct FreeBlock {
   Clock::time_point lastUse;
 };
 
+void unmap(const FreeBlock& b) noexcept { platform::unmapLargeBlock(b.base, b.capacity); }
+
+// A kept block stays mapped, so under AddressSanitizer its bytes are marked
+// unusable until the block is handed out again: a use after release is then
+// still reported, as it would be for memory given back to the system.
+void markKept([[maybe_unused]] void* base, [[maybe_unused]] std::size_t capacity) noexcept {
+#ifdef KORVEL_ADDRESS_SANITIZER
+  ASAN_POISON_MEMORY_REGION(base, capacity);
+#endif
+}
+void markInUse([[maybe_unused]] void* base, [[maybe_unused]] std::size_t capacity) noexcept {
+#ifdef KORVEL_ADDRESS_SANITIZER
+  ASAN_UNPOISON_MEMORY_REGION(base, capacity);
+#endif
+}
+
 class Cache {
  public:
+  // A kept block that fits, or nullptr; either way the caller's block is
+  // then known to the cache as in use.
   void* take(std::size_t bytes) {
     std::lock_guard<std::mutex> guard(lock_);
     // The smallest block that fits leaves the larger ones for larger needs.
@@ -55,17 +73,28 @@ class Cache {
       if (it->capacity >= bytes && (best == blocks_.end() || it->capacity < best->capacity)) best = it;
     if (best == blocks_.end()) return nullptr;
     void* base = best->base;
+    inUse_.emplace(base, best->capacity);
+    markInUse(base, best->capacity);
     kept_ -= best->capacity;
     blocks_.erase(best);
     return base;
   }
 
+  void adopt(void* base, std::size_t capacity) {
+    std::lock_guard<std::mutex> guard(lock_);
+    inUse_.emplace(base, capacity);
+  }
+
   // Out of memory for the small list itself ends the process (noexcept),
   // as running out of memory does everywhere in the agent.
-  void keep(void* base, std::size_t capacity) noexcept {
-    std::vector<void*> surplus;
+  void keep(void* base) noexcept {
+    std::vector<FreeBlock> surplus;
     {
       std::lock_guard<std::mutex> guard(lock_);
+      auto used = inUse_.find(base);
+      const std::size_t capacity = used->second;
+      inUse_.erase(used);
+      markKept(base, capacity);
       blocks_.push_back(FreeBlock{base, capacity, Clock::now()});
       kept_ += capacity;
       // Over the bound the smallest blocks go first: a large block serves
@@ -75,7 +104,7 @@ class Cache {
           return a.capacity < b.capacity;
         });
         kept_ -= smallest->capacity;
-        surplus.push_back(smallest->base);
+        surplus.push_back(*smallest);
         blocks_.erase(smallest);
       }
       if (!releaser_) {
@@ -84,7 +113,7 @@ class Cache {
       }
     }
     wake_.notify_one();
-    for (void* p : surplus) std::free(p);  // unmapping takes a while: not under the lock
+    for (const auto& b : surplus) unmap(b);  // unmapping takes a while: not under the lock
   }
 
   std::size_t kept() {
@@ -99,7 +128,7 @@ class Cache {
       all.swap(blocks_);
       kept_ = 0;
     }
-    for (const auto& b : all) std::free(b.base);
+    for (const auto& b : all) unmap(b);
   }
 
  private:
@@ -118,16 +147,16 @@ class Cache {
         wake_.wait_until(lock, oldest + kKeepFor);
         continue;
       }
-      std::vector<void*> idle;
+      std::vector<FreeBlock> idle;
       const auto deadline = Clock::now() - kKeepFor;
       std::erase_if(blocks_, [&](const FreeBlock& b) {
         if (b.lastUse > deadline) return false;
         kept_ -= b.capacity;
-        idle.push_back(b.base);
+        idle.push_back(b);
         return true;
       });
       lock.unlock();
-      for (void* p : idle) std::free(p);
+      for (const auto& b : idle) unmap(b);
       lock.lock();
     }
   }
@@ -135,6 +164,9 @@ class Cache {
   std::mutex lock_;
   std::condition_variable wake_;
   std::vector<FreeBlock> blocks_;
+  // The capacity of every block handed out, so release needs no size and a
+  // block can serve any later request that fits.
+  std::unordered_map<void*, std::size_t> inUse_;
   std::size_t kept_ = 0;
   bool releaser_ = false;
 };
@@ -146,44 +178,23 @@ Cache& cache() {
   return instance;
 }
 
-std::size_t& capacityOf(void* base) { return *static_cast<std::size_t*>(base); }
-
-// A kept block stays mapped, so under AddressSanitizer its bytes are marked
-// unusable until the block is handed out again: a use after release is then
-// still reported, as it would be for memory given back to the system.
-void markKept([[maybe_unused]] void* base) noexcept {
-#ifdef KORVEL_ADDRESS_SANITIZER
-  ASAN_POISON_MEMORY_REGION(static_cast<char*>(base) + kHeader, capacityOf(base));
-#endif
-}
-void markInUse([[maybe_unused]] void* base) noexcept {
-#ifdef KORVEL_ADDRESS_SANITIZER
-  ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(base) + kHeader, capacityOf(base));
-#endif
-}
-
 }  // namespace
 
 void* allocate(std::size_t bytes) {
-  if (bytes > SIZE_MAX - kHeader - kGranule) throw std::bad_alloc();
+  if (bytes > SIZE_MAX - kGranule) throw std::bad_alloc();
   void* base = cache().take(bytes);
-  if (base != nullptr) {
-    markInUse(base);
-  } else {
-    std::size_t capacity = (bytes + kGranule - 1) / kGranule * kGranule;
-    base = std::malloc(kHeader + capacity);
+  if (base == nullptr) {
+    const std::size_t capacity = (bytes + kGranule - 1) / kGranule * kGranule;
+    base = platform::mapLargeBlock(capacity);
     if (base == nullptr) throw std::bad_alloc();
-    capacityOf(base) = capacity;
+    cache().adopt(base, capacity);
   }
   handedOut.fetch_add(1, std::memory_order_relaxed);
-  return static_cast<char*>(base) + kHeader;
+  return base;
 }
 
 void release(void* block) noexcept {
-  if (block == nullptr) return;
-  void* base = static_cast<char*>(block) - kHeader;
-  markKept(base);
-  cache().keep(base, capacityOf(base));
+  if (block != nullptr) cache().keep(block);
 }
 
 std::size_t keptBytes() noexcept { return cache().kept(); }

@@ -5,8 +5,10 @@
 // 64 MiB itself. So freed blocks are kept mapped and handed out again, within
 // two bounds: at most kKeptBytes of free blocks, each kept at most kKeepFor
 // after its last use; a background thread then returns it to the system.
-// After one 64 MiB "readFile" the agent so holds 65 MiB more than before for
-// that long; after a 64 MiB "writeFile", about 150 MiB.
+// After one 64 MiB "readFile" (its Base64 text) or "writeFile" (the copy
+// of its "data", decoded in place) the agent so holds 86 MiB more than
+// before for that long. Blocks are mapped through the platform layer, as
+// huge pages where the system has them.
 #include <chrono>
 #include <cstddef>
 
@@ -14,8 +16,7 @@ namespace korvel::large_blocks {
 
 // Smaller requests go to the ordinary allocator: their faults cost little.
 inline constexpr std::size_t kMinBytes = std::size_t{1} << 20;
-// Room for the two large blocks of one 64 MiB "writeFile" (its Base64 text
-// and the decoded bytes), or for two 64 MiB reads.
+// Room for the Base64 texts of one 64 MiB "readFile" and one "writeFile".
 inline constexpr std::size_t kKeptBytes = std::size_t{160} << 20;
 inline constexpr std::chrono::seconds kKeepFor{2};
 

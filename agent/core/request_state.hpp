@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "core/arguments.hpp"
+#include "core/memory_budget.hpp"
 
 namespace korvel {
 
@@ -50,6 +51,9 @@ class ActiveRequests {
 };
 
 struct RequestContext {
+  // The budget held for the request's long strings; declared first, so it
+  // is given back only after the request that holds them is gone.
+  MemoryReservation lineMemory;
   Request request;
   std::shared_ptr<FileHandleTable> fileHandles;
   std::shared_ptr<SequenceCounter> sequence;

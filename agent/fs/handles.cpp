@@ -95,13 +95,13 @@ Outcome handleSync(RequestContext&, int fd) {
 }
 
 Outcome handleReadFile(RequestContext&, int fd) {
-  auto bytes = readBounded(fd, readUntilStop);
-  if (!bytes) return fail(std::move(bytes.error()));
-  return Reply::bytes(std::move(*bytes));
+  auto text = readBoundedBase64(fd, readUntilStop);
+  if (!text) return fail(std::move(text.error()));
+  return Reply::base64(std::move(*text));
 }
 
 Outcome handleWriteFile(RequestContext& ctx, int fd) {
-  auto data = readBase64Argument(ctx.request, "data");
+  auto data = decodeBase64ArgumentInPlace(ctx.request, "data");
   if (!data) return fail(std::move(data.error()));
   auto written = writeAll(fd, data->data(), data->size(), writeUntilStop);
   if (!written) return fail(std::move(written.error()));

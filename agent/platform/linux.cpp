@@ -6,12 +6,14 @@
 #include <poll.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <thread>
@@ -190,6 +192,24 @@ void enlargePipeBuffer(int fd, std::size_t bytes) noexcept {
   // user's pipes hold more than pipe-user-pages-soft; the pipe then keeps
   // its buffer, which is only slower.
   (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
+}
+
+void* mapLargeBlock(std::size_t bytes) noexcept {
+  void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return nullptr;
+  adviseHugePages(block, bytes);
+  return block;
+}
+
+void unmapLargeBlock(void* block, std::size_t bytes) noexcept { ::munmap(block, bytes); }
+
+void adviseHugePages(void* data, std::size_t bytes) noexcept {
+  constexpr std::uintptr_t kPage = 4096;
+  auto begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
+  // Refused where transparent huge pages are off ("never"): then small
+  // pages it is, as without the advice.
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 }  // namespace korvel::platform
