@@ -136,6 +136,9 @@ Result<GitInvocation> prepareGitInvocation(const Request& request, RequestContex
   if (*input) invocation.stdinBytes = std::move(**input);
 
   invocation.progress = readFlagArgument(request, "progress");
+  // Decoding a large input takes a while, and a cancel that came meanwhile
+  // must keep git from starting at all.
+  if (ctx.cancelFlag->isSet()) return fail(AgentError{std::string(kAborted), "aborted"});
   return invocation;
 }
 

@@ -1,7 +1,5 @@
 // Faults from outside the agent: a host that stops reading, a full file
-// system, a git killed by someone else, git descendants on cancel, and a
-// descendant that leaves git's group while holding its pipes.
-#include <sys/mount.h>
+// system, a git killed by someone else.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,7 +10,7 @@
 #include "fs_fixture.hpp"
 #include "process_table.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 namespace {
 
 std::string randomBytes(std::size_t n, unsigned seed) {
@@ -20,17 +18,6 @@ std::string randomBytes(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(gen());
   return s;
-}
-
-// The git child of the agent, once it runs (0 if none appears).
-pid_t gitChildOf(pid_t agent) {
-  pid_t found = 0;
-  eventually([&] {
-    for (const auto& p : allProcesses())
-      if (p.parent == agent && p.name == "git" && alive(p)) found = p.pid;
-    return found != 0;
-  });
-  return found;
 }
 
 TEST(Faults, HostClosingStandardOutputDoesNotStopTheAgent) {
@@ -57,26 +44,6 @@ TEST(Faults, HostClosingStandardOutputDoesNotStopTheAgent) {
   EXPECT_EQ(agent.exitCode(std::chrono::seconds(120)), 0);
   for (int i = 0; i < kLate; ++i) EXPECT_EQ(readTextFile(dir / ("late-" + std::to_string(i))), "late " + std::to_string(i));
 }
-
-// A tmpfs of a few pages, mounted for one test and detached afterwards.
-class SmallFileSystem {
- public:
-  explicit SmallFileSystem(const std::string& path) : path_(path) {
-    ::mkdir(path.c_str(), 0755);
-    mounted_ = ::mount("korvel-full", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") == 0;
-    error_ = errno;
-  }
-  ~SmallFileSystem() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  std::string why() const { return std::strerror(error_); }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-  int error_ = 0;
-};
 
 TEST(Faults, WriteFileOnAFullFileSystemReportsTheErrorAndKeepsWhatWasWritten) {
   TempDir dir;
@@ -120,7 +87,8 @@ TEST(Faults, GitKilledFromOutsideAnswersExitCodeOne) {
       ::signal(SIGHUP, hup);
       ::signal(SIGTERM, term);
     }
-    sighandler_t hup, term;
+    void (*hup)(int);
+    void (*term)(int);
   } defaults;
   AgentProcess agent;
   agent.hello();
@@ -141,51 +109,5 @@ TEST(Faults, GitKilledFromOutsideAnswersExitCodeOne) {
   EXPECT_EQ(agent.exitCode(), 0);
 }
 
-TEST(Faults, CancelEndsGitTogetherWithItsGroup) {
-  TempDir dir;
-  AgentProcess agent;
-  agent.hello();
-  agent.request(1, gitRequest(dir.path(), {"-c", "alias.family=!echo ready >&2; sleep 300 & sleep 300 & wait", "family"},
-                              {{"progress", true}}));
-  pid_t git = gitChildOf(agent.pid());
-  ASSERT_NE(git, 0);
-  // git, the alias's shell and its two sleeps, all in git's group.
-  ASSERT_TRUE(eventually([&] { return livingGroupMembers(git).size() >= 4; })) << describe(livingGroupMembers(git));
-  agent.cancel(1);
-  auto reply = agent.replyFor(1);
-  EXPECT_TRUE(isError(reply, "aborted", "Git operation was aborted"));
-  EXPECT_TRUE(eventually([&] { return livingGroupMembers(git).empty(); })) << describe(livingGroupMembers(git));
-  agent.closeInput();
-  EXPECT_EQ(agent.exitCode(), 0);
-}
-
-TEST(Faults, DescendantLeavingTheGroupWithThePipesDoesNotHoldTheReply) {
-  TempDir dir;
-  AgentProcess agent;
-  agent.hello();
-  // The detached sleep keeps git's standard output and error open far
-  // longer than the reply may wait.
-  const std::string pidFile = dir / "sleeper";
-  agent.request(1, gitRequest(dir.path(), {"-c", "alias.detach=!setsid sleep 300 & echo $! >" + pidFile, "detach"}));
-  auto reply = agent.replyFor(1, nullptr, std::chrono::seconds(30));
-  pid_t sleeper = std::atoi(readTextFile(pidFile).c_str());
-  ASSERT_GT(sleeper, 0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() { ::kill(pid, SIGKILL); }
-  } reap{sleeper};
-
-  ASSERT_EQ(textOf(reply, "kind"), "result") << boost::json::serialize(reply);
-  EXPECT_EQ(reply.at("value").at("exitCode"), 0);
-  // The scenario held: the sleeper was still alive, outside git's group,
-  // with the pipes open, when the reply came.
-  bool outside = false;
-  for (const auto& p : allProcesses())
-    if (p.pid == sleeper && alive(p)) outside = p.group == sleeper;
-  EXPECT_TRUE(outside);
-  agent.closeInput();
-  EXPECT_EQ(agent.exitCode(), 0);
-}
-
 }  // namespace
-}  // namespace korvel::testing
+}  // namespace korvel::test

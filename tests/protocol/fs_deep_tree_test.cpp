@@ -2,7 +2,6 @@
 // (and deep enough to have overflowed a worker's stack with one frame per
 // level) removes it whole, leaves the agent serving, and still removes the
 // links inside rather than what they point to.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +10,9 @@
 
 #include "core/unique_fd.hpp"
 #include "fs_fixture.hpp"
+#include "probes.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 namespace {
 
 constexpr int kDepth = 20000;
@@ -61,14 +61,6 @@ void removeChain(const std::string& top) {
   ::rmdir(top.c_str());
 }
 
-int descriptorsOf(pid_t pid) {
-  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-  UniqueDir dir(::opendir(fdDir.c_str()));
-  int count = 0;
-  while (dir && ::readdir(dir.get()) != nullptr) ++count;
-  return count;
-}
-
 TEST(DeepTree, RecursiveRmRemovesTwentyThousandLevelsUnderAnOpenFileLimitOf256) {
   TempDir dir;
   const std::string outside = dir / "outside";
@@ -87,13 +79,13 @@ TEST(DeepTree, RecursiveRmRemovesTwentyThousandLevelsUnderAnOpenFileLimitOf256) 
   options.shellPrelude = "ulimit -n 256";
   AgentProcess agent(options);
   agent.hello();
-  const int before = descriptorsOf(agent.pid());
+  const int before = descriptorCount(agent.pid());
 
   auto reply = agent.call(1, fsRequest("rm", {{"path", top}, {"recursive", true}}));
   EXPECT_TRUE(isNullResult(reply));
   EXPECT_FALSE(exists(top));
   EXPECT_EQ(readTextFile(outside + "/keep"), "keep");
-  EXPECT_EQ(descriptorsOf(agent.pid()), before) << "the removal left a descriptor open";
+  EXPECT_EQ(descriptorCount(agent.pid()), before) << "the removal left a descriptor open";
 
   // The agent lived through it and goes on serving.
   EXPECT_TRUE(isNullResult(agent.call(2, fsRequest("mkdir", {{"path", dir / "after"}}))));
@@ -102,4 +94,4 @@ TEST(DeepTree, RecursiveRmRemovesTwentyThousandLevelsUnderAnOpenFileLimitOf256) 
 }
 
 }  // namespace
-}  // namespace korvel::testing
+}  // namespace korvel::test

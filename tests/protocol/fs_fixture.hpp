@@ -2,7 +2,6 @@
 // A fresh agent and a scratch directory per test, a way to call one "fs"
 // method, and the descriptor count that every test of the file-system
 // methods must leave as it found it.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -11,8 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "agent_process.hpp"
+#include "probes.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 
 class FsTest : public ::testing::Test {
  protected:
@@ -23,14 +23,14 @@ class FsTest : public ::testing::Test {
     previousUmask_ = ::umask(kUmask);
     agent_ = std::make_unique<AgentProcess>();
     agent_->hello();
-    baselineDescriptors_ = openDescriptors();
+    baselineDescriptors_ = descriptorCount(agent_->pid());
   }
 
   void TearDown() override {
     // Every reply is written after the request has closed what it opened,
     // so the count is back at its baseline once the reply has been read.
     if (checkDescriptors_) {
-      EXPECT_EQ(openDescriptors(), baselineDescriptors_) << "a request left a descriptor open";
+      EXPECT_EQ(descriptorCount(agent_->pid()), baselineDescriptors_) << "a request left a descriptor open";
     }
     agent_.reset();
     ::umask(previousUmask_);
@@ -40,9 +40,7 @@ class FsTest : public ::testing::Test {
 
   // Sends an "fs" request with the given members and a fresh id.
   boost::json::object fs(const std::string& method, boost::json::object members = {}) {
-    members["operation"] = "fs";
-    members["method"] = method;
-    return agent_->call(nextId_++, std::move(members));
+    return agent_->call(nextId_++, fsRequest(method, std::move(members)));
   }
   // The same with "path" set, the common case.
   boost::json::object fsPath(const std::string& method, const std::string& path, boost::json::object members = {}) {
@@ -51,21 +49,8 @@ class FsTest : public ::testing::Test {
   }
   // Sends the request and answers the raw reply line, for exact wire text.
   std::string fsLine(const std::string& method, boost::json::object members) {
-    members["operation"] = "fs";
-    members["method"] = method;
-    agent_->request(nextId_++, std::move(members));
+    agent_->request(nextId_++, fsRequest(method, std::move(members)));
     return agent_->readLine().value_or("");
-  }
-
-  int openDescriptors() const {
-    std::string fdDir = "/proc/" + std::to_string(agent_->pid()) + "/fd";
-    int count = 0;
-    if (DIR* d = ::opendir(fdDir.c_str())) {
-      while (const dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.') ++count;
-      ::closedir(d);
-    }
-    return count;
   }
 
   // For tests that keep handles open on purpose.
@@ -133,4 +118,4 @@ inline mode_t permissionBits(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-}  // namespace korvel::testing
+}  // namespace korvel::test

@@ -10,7 +10,7 @@
 
 #include "fs_fixture.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -178,4 +178,4 @@ TEST_F(FifoHandles, WaitingOpenCountsAgainstTheCapacity) {
 }
 
 }  // namespace
-}  // namespace korvel::testing
+}  // namespace korvel::test

@@ -8,7 +8,7 @@
 
 #include "fs_fixture.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 namespace {
 
 class Handles : public FsTest {
@@ -189,4 +189,4 @@ TEST_F(Handles, ReadFileOverTheLimitConsumesTheAllowance) {
 }
 
 }  // namespace
-}  // namespace korvel::testing
+}  // namespace korvel::test

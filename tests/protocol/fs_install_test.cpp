@@ -8,7 +8,7 @@
 
 #include "fs_fixture.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 namespace {
 
 class Install : public FsTest {
@@ -136,4 +136,4 @@ TEST_F(Install, AnotherFileSystemIsReportedAsEio) {
 }
 
 }  // namespace
-}  // namespace korvel::testing
+}  // namespace korvel::test

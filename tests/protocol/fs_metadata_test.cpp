@@ -5,7 +5,7 @@
 
 #include "fs_fixture.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 namespace {
 
 using Metadata = FsTest;
@@ -111,4 +111,4 @@ TEST_F(Metadata, RealpathRefusesAResultThatIsNotUtf8) {
 }
 
 }  // namespace
-}  // namespace korvel::testing
+}  // namespace korvel::test

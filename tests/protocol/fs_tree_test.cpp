@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 
 #include "fs_fixture.hpp"
+#include "names.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 namespace {
 
 using Tree = FsTest;
@@ -149,26 +151,55 @@ TEST_F(Tree, RmRemovesFilesLinksAndEmptyDirectories) {
 }
 
 TEST_F(Tree, RecursiveRmRemovesTheTreeButNothingLinksPointTo) {
-  makeDir(dir / "outside");
-  writeTextFile(dir / "outside/precious", "keep");
-  makeDir(dir / "t");
-  makeDir(dir / "t/a");
-  makeDir(dir / "t/a/b");
-  makeDir(dir / "t/a/empty");
-  writeTextFile(dir / "t/top", "");
-  writeTextFile(dir / "t/a/b/deep", "");
-  ASSERT_EQ(::mkfifo((dir / "t/a/fifo").c_str(), 0600), 0);
-  makeLink(dir / "outside", dir / "t/a/dirlink");
-  makeLink(dir / "outside/precious", dir / "t/a/b/filelink");
-  makeDir(dir / "t/locked");
-  writeTextFile(dir / "t/locked/f", "");
-  ASSERT_EQ(::chmod((dir / "t/locked/f").c_str(), 0), 0);
-
-  EXPECT_TRUE(isError(fsPath("rm", dir / "t"), "ENOTEMPTY"));
-  EXPECT_TRUE(isError(fsPath("rm", dir / "t", {{"recursive", 1}}), "ENOTEMPTY"));
-  EXPECT_TRUE(isNullResult(fsPath("rm", dir / "t", {{"recursive", true}})));
-  EXPECT_FALSE(exists(dir / "t"));
-  EXPECT_EQ(readTextFile(dir / "outside/precious"), "keep");
+  // What the links point to: a file, and a directory with a file of its own.
+  const std::string outside = dir / "outside";
+  makeDir(outside);
+  writeTextFile(outside + "/precious", "keep");
+  makeDir(outside + "/sub");
+  writeTextFile(outside + "/sub/deep", "keep");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& tree)> build;
+  };
+  const Case cases[] = {
+      {"links at every depth to the directory, its subdirectory and a file",
+       [&](const std::string& t) {
+         makeDir(t + "/a");
+         makeDir(t + "/a/b");
+         for (int i = 0; i < 3; ++i) writeTextFile(t + "/a/b/f" + std::to_string(i), "");
+         makeLink(outside, t + "/a/to-dir");
+         makeLink(outside + "/precious", t + "/a/b/to-file");
+         makeLink(outside + "/sub", t + "/to-sub");
+       }},
+      {"links beside a FIFO, an empty directory and a file nobody may read",
+       [&](const std::string& t) {
+         makeDir(t + "/a");
+         makeDir(t + "/a/b");
+         makeDir(t + "/a/empty");
+         writeTextFile(t + "/top", "");
+         writeTextFile(t + "/a/b/deep", "");
+         ASSERT_EQ(::mkfifo((t + "/a/fifo").c_str(), 0600), 0);
+         makeLink(outside, t + "/a/dirlink");
+         makeLink(outside + "/precious", t + "/a/b/filelink");
+         makeDir(t + "/locked");
+         writeTextFile(t + "/locked/f", "");
+         ASSERT_EQ(::chmod((t + "/locked/f").c_str(), 0), 0);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tree = dir / numbered("t", n++);
+    makeDir(tree);
+    c.build(tree);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(isError(fsPath("rm", tree), "ENOTEMPTY"));
+    EXPECT_TRUE(isError(fsPath("rm", tree, {{"recursive", 1}}), "ENOTEMPTY"));
+    EXPECT_TRUE(isNullResult(fsPath("rm", tree, {{"recursive", true}})));
+    EXPECT_FALSE(exists(tree));
+    EXPECT_EQ(readTextFile(outside + "/precious"), "keep");
+    EXPECT_EQ(readTextFile(outside + "/sub/deep"), "keep");
+  }
 }
 
 TEST_F(Tree, RmForceForgivesOnlyAMissingPath) {
@@ -311,4 +342,4 @@ TEST_F(Tree, MkdtempGivesUpAfterAHundredTakenNames) {
 }
 
 }  // namespace
-}  // namespace korvel::testing
+}  // namespace korvel::test

@@ -5,7 +5,7 @@
 
 #include "fs_fixture.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 namespace {
 
 constexpr off_t kLimit = off_t{64} << 20;
@@ -129,4 +129,4 @@ TEST_F(WholeFile, WriteFileFailuresCarryTheSystemError) {
 }
 
 }  // namespace
-}  // namespace korvel::testing
+}  // namespace korvel::test

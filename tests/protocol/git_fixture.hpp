@@ -2,10 +2,6 @@
 // What the git tests share: a repository of their own, requests built from
 // shell aliases (git runs "!cmd" aliases through sh with the alias's own
 // arguments appended), and readers of the reply value.
-#include <dirent.h>
-#include <signal.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -13,8 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "agent_process.hpp"
+#include "process_table.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 
 // A fresh repository with one commit, in a directory removed afterwards.
 class GitRepo {
@@ -54,29 +51,4 @@ inline std::string valueMember(const boost::json::object& reply, const char* key
 inline std::string stdoutOf(const boost::json::object& reply) { return valueMember(reply, "stdout"); }
 inline std::string stderrOf(const boost::json::object& reply) { return valueMember(reply, "stderr"); }
 
-// The number of descriptors open in process pid (Linux: /proc), or -1.
-inline int descriptorCount(pid_t pid) {
-  std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(fdDir.c_str());
-  if (d == nullptr) return -1;
-  int count = 0;
-  while (const dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++count;
-  ::closedir(d);
-  return count;
-}
-
-// Whether pid is a live process: zombies count as gone, since nothing may
-// reap an orphan where the tests run.
-inline bool processAlive(long pid) {
-  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
-  std::string command = "ps -o stat= -p " + std::to_string(pid);
-  FILE* ps = ::popen(command.c_str(), "r");
-  if (ps == nullptr) return true;
-  char state[16] = {};
-  bool listed = std::fgets(state, sizeof state, ps) != nullptr;
-  ::pclose(ps);
-  return listed && state[0] != 'Z';
-}
-
-}  // namespace korvel::testing
+}  // namespace korvel::test

@@ -9,7 +9,7 @@
 #include "agent_process.hpp"
 #include "git_fixture.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 namespace {
 
 constexpr const char* kBadPath = "Choose an absolute path without control characters";
@@ -126,25 +126,6 @@ TEST(GitInvocation, GitSeesTheFixedOptionsAheadOfTheArgumentsUnchanged) {
   EXPECT_EQ(reply.at("value").at("exitCode"), 1);
 }
 
-TEST(GitInvocation, GitInheritsOnlyItsThreeStreams) {
-  GitRepo repo;
-  TempDir scratch;
-  AgentProcess agent;
-  if (descriptorCount(agent.pid()) < 0) GTEST_SKIP() << "needs /proc";
-  // An open handle is one more agent descriptor that must not reach git.
-  writeTextFile(scratch / "f", "");
-  auto opened = agent.call(1, {{"operation", "fs"}, {"method", "open"}, {"path", scratch / "f"}, {"write", true}});
-  ASSERT_EQ(opened.at("kind"), "result") << errorOf(opened);
-  // A command without shell syntax is started by git itself, without sh;
-  // ls lists its own descriptors, 3 being the directory it reads. The test
-  // process may pass on descriptors it inherited without close-on-exec, and
-  // those must not get through the agent either.
-  boost::json::array list{"-c", "alias.t=!ls", "t", "/proc/self/fd"};
-  EXPECT_EQ(stdoutOf(agent.call(2, gitRequest(repo.path(), list))), "0\n1\n2\n3\n");
-  agent.call(3, gitRequest(repo.path(), list, {{"stdoutFile", opened.at("value")}}));
-  EXPECT_EQ(readTextFile(scratch / "f"), "0\n1\n2\n3\n");
-}
-
 TEST(GitInvocation, EnvironmentIsInheritedWithTheFixedVariablesReplaced) {
   GitRepo repo;
   AgentProcess agent({.env = {{"LANG", "fr_FR.UTF-8"},
@@ -207,4 +188,4 @@ TEST(GitInvocation, IndexFileIsTheIndexGitUses) {
 }
 
 }  // namespace
-}  // namespace korvel::testing
+}  // namespace korvel::test

@@ -5,7 +5,7 @@
 #include "agent_process.hpp"
 #include "git_fixture.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 namespace {
 
 constexpr const char* kTooLarge = "output-too-large: Git output exceeded the size limit";
@@ -135,4 +135,4 @@ TEST(GitOutput, StdoutFileWritesAtTheHandlesPositionAndOnlyStandardErrorCounts) 
 }
 
 }  // namespace
-}  // namespace korvel::testing
+}  // namespace korvel::test

@@ -11,7 +11,7 @@
 #include "agent_process.hpp"
 #include "git_fixture.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 namespace {
 
 // Waits (at most 20 s) for a file that a shell command writes with mv, so
@@ -86,28 +86,48 @@ TEST(GitRun, ExitStatusIsTheResultNotAnError) {
   EXPECT_EQ(stderrOf(reply), "fatal: Needed a single revision\n");
 }
 
-TEST(GitRun, StoppingARunningGitAnswersAborted) {
+TEST(GitRun, StoppingARunningGitEndsItsWholeGroupAndAnswersAborted) {
   enum class Stop { cancelAtOnce, cancelWhileRunning, endOfInput };
-  for (Stop stop : {Stop::cancelAtOnce, Stop::cancelWhileRunning, Stop::endOfInput}) {
-    SCOPED_TRACE(static_cast<int>(stop));
+  struct Case {
+    const char* name;
+    Stop stop;
+    std::string command;
+    bool progress;
+    std::size_t group;  // git and what it started, all running before the stop
+  };
+  // The sleeps stay in git's process group, so the kill reaches them too.
+  const Case cases[] = {
+      {"cancel at once", Stop::cancelAtOnce, "sleep 60 & wait", false, 0},
+      {"cancel while a sleep runs", Stop::cancelWhileRunning, "sleep 60 & wait", false, 3},
+      {"cancel while two sleeps run, with progress", Stop::cancelWhileRunning,
+       "echo ready >&2; sleep 300 & sleep 300 & wait", true, 4},
+      {"end of input while a sleep runs", Stop::endOfInput, "sleep 60 & wait", false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     GitRepo repo;
     AgentProcess agent;
     agent.hello();
-    // The sleep stays in git's process group, so the kill reaches it too.
-    std::string pidFile = repo / "sleep.pid";
-    agent.request(1, gitRequest(repo.path(), shellArgs("sleep 60 & " + kRecordPid + "; wait; true", {pidFile})));
-    long sleepPid = 0;
-    if (stop != Stop::cancelAtOnce) sleepPid = std::stol(awaitFile(pidFile));
-    if (stop == Stop::endOfInput)
+    agent.request(1, gitRequest(repo.path(), shellArgs(c.command), {{"progress", c.progress}}));
+    pid_t git = 0;
+    if (c.group != 0) {
+      git = gitChildOf(agent.pid());
+      ASSERT_NE(git, 0);
+      ASSERT_TRUE(eventually([&] { return livingGroupMembers(git).size() >= c.group; }))
+          << describe(livingGroupMembers(git));
+    }
+    if (c.stop == Stop::endOfInput)
       agent.closeInput();
     else
       agent.cancel(1);
     auto reply = agent.replyFor(1, nullptr, std::chrono::seconds(20));
     EXPECT_EQ(errorOf(reply), "aborted: Git operation was aborted");
-    if (sleepPid != 0) {
-      EXPECT_FALSE(processAlive(sleepPid));
+    if (git != 0) {
+      EXPECT_TRUE(eventually([&] { return livingGroupMembers(git).empty(); })) << describe(livingGroupMembers(git));
     }
-    if (stop == Stop::endOfInput) {
+    EXPECT_TRUE(eventually([&] { return livingDescendants(agent.pid()).empty(); }))
+        << describe(livingDescendants(agent.pid()));
+    if (c.stop == Stop::endOfInput) {
       EXPECT_EQ(agent.exitCode(), 0);
     }
   }
@@ -136,23 +156,50 @@ TEST(GitRun, GitThatCannotStartIsReported) {
 }
 
 TEST(GitRun, DescendantHoldingThePipesAfterGitExitedDoesNotHoldTheReply) {
-  GitRepo repo;
-  AgentProcess agent;
-  // setsid takes the sleep out of git's process group; it keeps standard
-  // output, standard error and (through fd 3) standard input open, and
-  // never reads the input, which is larger than a pipe holds.
-  std::string pidFile = repo / "sleep.pid";
-  std::string command = "exec 3<&0; setsid sleep 60 <&3 3<&- & " + kRecordPid + "; printf started; true";
-  agent.hello();
-  agent.request(1, gitRequest(repo.path(), shellArgs(command, {pidFile}),
-                              {{"stdin", base64Encode(std::string(1 << 20, 'x'))}}));
-  auto reply = agent.replyFor(1, nullptr, std::chrono::seconds(30));
-  long sleepPid = std::stol(awaitFile(pidFile));
-  EXPECT_EQ(stdoutOf(reply), "started");
-  EXPECT_EQ(reply.at("value").at("exitCode"), 0);
-  EXPECT_TRUE(processAlive(sleepPid)) << "the descendant should still hold the pipes";
-  ::kill(static_cast<pid_t>(sleepPid), SIGKILL);
+  // setsid takes the sleep out of git's process group, so no kill of the
+  // group reaches it, and it keeps git's streams open far longer than the
+  // reply may wait.
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string stdinBytes;
+    std::string stdoutText;
+  };
+  const Case cases[] = {
+      {"holding standard output and error", "setsid sleep 300 & " + kRecordPid + "; true", "", ""},
+      // Through fd 3 it holds standard input too, and never reads the input,
+      // which is larger than a pipe holds.
+      {"holding all three streams, input unread",
+       "exec 3<&0; setsid sleep 300 <&3 3<&- & " + kRecordPid + "; printf started; true",
+       std::string(1 << 20, 'x'), "started"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    AgentProcess agent;
+    agent.hello();
+    const std::string pidFile = repo / "sleep.pid";
+    boost::json::object members;
+    if (!c.stdinBytes.empty()) members["stdin"] = base64Encode(c.stdinBytes);
+    agent.request(1, gitRequest(repo.path(), shellArgs(c.command, {pidFile}), members));
+    auto reply = agent.replyFor(1, nullptr, std::chrono::seconds(30));
+    const auto sleeper = static_cast<pid_t>(std::stol(awaitFile(pidFile)));
+    struct Reap {
+      pid_t pid;
+      ~Reap() { ::kill(pid, SIGKILL); }
+    } reap{sleeper};
+    ASSERT_EQ(errorOf(reply), "(result)");
+    EXPECT_EQ(stdoutOf(reply), c.stdoutText);
+    EXPECT_EQ(reply.at("value").at("exitCode"), 0);
+    // The scenario held: when the reply came, the sleeper was still alive
+    // with the pipes open, in a group of its own.
+    auto info = processInfo(sleeper);
+    ASSERT_TRUE(info && alive(*info)) << "the descendant should still hold the pipes";
+    EXPECT_EQ(info->group, sleeper);
+    agent.closeInput();
+    EXPECT_EQ(agent.exitCode(), 0);
+  }
 }
 
 }  // namespace
-}  // namespace korvel::testing
+}  // namespace korvel::test

@@ -11,7 +11,7 @@
 
 #include "agent_process.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 namespace {
 
 class BlockedReads : public ::testing::Test {
@@ -88,4 +88,4 @@ TEST_F(BlockedReads, EndOfInputWaitsForRunningRequestsAndCancelDoesNotStopThem) 
 }
 
 }  // namespace
-}  // namespace korvel::testing
+}  // namespace korvel::test

@@ -12,7 +12,7 @@
 #include "agent_process.hpp"
 #include "git_fixture.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 namespace {
 
 // dash, the usual /bin/sh, does not pass an ignored SIGCHLD on to what it
@@ -67,4 +67,4 @@ TEST(InheritedSignals, GitStartsWithDefaultDispositionsAndAnEmptyMask) {
 }
 
 }  // namespace
-}  // namespace korvel::testing
+}  // namespace korvel::test

@@ -5,7 +5,7 @@
 
 #include "agent_process.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 namespace {
 
 // A request every build answers at once, whatever methods exist.
@@ -150,4 +150,4 @@ TEST(MessageLoop, ServesRequestsHoldingNumbersWithHugeExponents) {
 }
 
 }  // namespace
-}  // namespace korvel::testing
+}  // namespace korvel::test

@@ -9,7 +9,7 @@
 
 #include "agent_process.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -60,4 +60,4 @@ TEST(NonBlockingStreams, InputArrivingLateIsWaitedFor) {
 }
 
 }  // namespace
-}  // namespace korvel::testing
+}  // namespace korvel::test

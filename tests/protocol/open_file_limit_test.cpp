@@ -13,7 +13,7 @@
 #include "agent_process.hpp"
 #include "git_fixture.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -84,4 +84,4 @@ TEST(OpenFileLimit, GitInheritsTheRaisedLimit) {
 }
 
 }  // namespace
-}  // namespace korvel::testing
+}  // namespace korvel::test

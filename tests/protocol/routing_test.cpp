@@ -5,7 +5,7 @@
 
 #include "agent_process.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 namespace {
 
 TEST(Routing, AnswersEachMalformedRequestWithItsError) {
@@ -61,4 +61,4 @@ TEST(Routing, IdsOfFinishedRequestsCanBeUsedAgain) {
 }
 
 }  // namespace
-}  // namespace korvel::testing
+}  // namespace korvel::test

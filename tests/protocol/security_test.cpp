@@ -13,24 +13,12 @@
 #include <thread>
 
 #include "fs_fixture.hpp"
+#include "git_fixture.hpp"
+#include "names.hpp"
+#include "probes.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 namespace {
-
-// prefix followed by n in decimal (g++ 12 warns falsely on a one-letter
-// literal plus std::to_string).
-std::string numbered(std::string prefix, long n) {
-  prefix += std::to_string(n);
-  return prefix;
-}
-
-std::string stdoutOf(const boost::json::object& reply) {
-  if (textOf(reply, "kind") != "result") {
-    ADD_FAILURE() << "expected a git result, got " << boost::json::serialize(reply);
-    return {};
-  }
-  return base64Decode(std::string(reply.at("value").at("stdout").as_string()));
-}
 
 std::size_t entryCount(const std::string& path) {
   std::error_code ec;
@@ -96,45 +84,49 @@ TEST(Security, GitSeesOnlyTheStandardDescriptors) {
   agent.hello();
   // Open handles and a run in flight give the agent descriptors of its own
   // while the other runs start.
-  std::vector<std::uint64_t> handles;
   for (int i = 0; i < 3; ++i) {
     writeTextFile(dir / (numbered("h", i)), "x");
     auto reply = agent.call(100 + i, fsRequest("open", {{"path", dir / (numbered("h", i))}, {"read", true}}));
     ASSERT_EQ(textOf(reply, "kind"), "result") << boost::json::serialize(reply);
-    handles.push_back(reply.at("value").to_number<std::uint64_t>());
   }
-  auto out = agent.call(110, fsRequest("open", {{"path", dir / "out"}, {"write", true}, {"create", true}}));
-  ASSERT_EQ(textOf(out, "kind"), "result") << boost::json::serialize(out);
   agent.request(1, gitRequest(dir.path(), {"-c", "alias.nap=!sleep 300", "nap"}, {{"stdin", base64Encode("unread")}}));
 
-  // The alias's shell lists its own descriptors: everything git was given
-  // passes on to it, while git's own pipe for watching the start of the
-  // alias (open without close-on-exec for a moment) does not.
-  const boost::json::array listFds = {"-c", "alias.fds=!ls /proc/$$/fd", "fds"};
-  for (std::uint64_t id = 2; id < 10; ++id) agent.request(id, gitRequest(dir.path(), listFds));
-  agent.request(10, gitRequest(dir.path(), listFds, {{"stdoutFile", out.at("value")}}));
-  for (std::uint64_t id = 2; id < 10; ++id) EXPECT_EQ(stdoutOf(agent.replyFor(id)), "0\n1\n2\n") << "run " << id;
-  EXPECT_EQ(stdoutOf(agent.replyFor(10)), "");
-  EXPECT_EQ(readTextFile(dir / "out"), "0\n1\n2\n");
+  const auto shell = shellDescriptorListing();
+  struct Case {
+    const char* lister;
+    boost::json::array args;
+    std::string expected;
+    int runs;  // started together, besides the one into a handle
+  };
+  const Case cases[] = {
+      // The alias's shell: everything git was given passes on to it, while
+      // git's own pipe for watching the start of the alias (open without
+      // close-on-exec for a moment) does not.
+      {"the alias's shell", {"-c", "alias.fds=!" + shell.command, "fds"}, shell.onlyStandardStreams, 8},
+      // A command without shell syntax is started by git itself, without
+      // sh; ls lists its own descriptors, 3 being the directory it reads.
+      {"a command git starts itself", {"-c", "alias.fds=!ls", "fds", "/dev/fd/"}, "0\n1\n2\n3\n", 1},
+  };
+  std::uint64_t id = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lister);
+    const std::string outPath = dir / numbered("out-", static_cast<long>(id));
+    auto out = agent.call(id++, fsRequest("open", {{"path", outPath}, {"write", true}, {"create", true}}));
+    ASSERT_EQ(textOf(out, "kind"), "result") << boost::json::serialize(out);
+    const std::uint64_t first = id;
+    for (int i = 0; i < c.runs; ++i) agent.request(id++, gitRequest(dir.path(), c.args));
+    const std::uint64_t intoHandle = id++;
+    agent.request(intoHandle, gitRequest(dir.path(), c.args, {{"stdoutFile", out.at("value")}}));
+    for (std::uint64_t run = first; run < intoHandle; ++run)
+      EXPECT_EQ(stdoutOf(agent.replyFor(run)), c.expected) << "run " << run;
+    EXPECT_EQ(stdoutOf(agent.replyFor(intoHandle)), "");
+    EXPECT_EQ(readTextFile(outPath), c.expected);
+  }
 
   agent.cancel(1);
   EXPECT_TRUE(isError(agent.replyFor(1), "aborted"));
   agent.closeInput();
   EXPECT_EQ(agent.exitCode(), 0);
-}
-
-TEST(Security, RecursiveRmRemovesLinksNotWhatTheyPointTo) {
-  TempDir dir;
-  Sentinels outside(dir / "outside");
-  const std::string tree = dir / "tree";
-  makeFiles(tree + "/a/b", 3, "f");
-  ASSERT_EQ(::symlink(outside.path().c_str(), (tree + "/a/to-dir").c_str()), 0);
-  ASSERT_EQ(::symlink((outside.path() + "/keep-0").c_str(), (tree + "/a/b/to-file").c_str()), 0);
-  ASSERT_EQ(::symlink((outside.path() + "/sub").c_str(), (tree + "/to-sub").c_str()), 0);
-  AgentProcess agent;
-  EXPECT_TRUE(isNullResult(agent.call(1, fsRequest("rm", {{"path", tree}, {"recursive", true}}))));
-  EXPECT_FALSE(exists(tree));
-  EXPECT_TRUE(outside.intact());
 }
 
 TEST(Security, RecursiveRmStaysInsideItsTreeWhileDirectoriesTurnIntoLinks) {
@@ -316,4 +308,4 @@ TEST(Security, CredentialAndExecutableOverridesAreAlwaysRefused) {
 }
 
 }  // namespace
-}  // namespace korvel::testing
+}  // namespace korvel::test

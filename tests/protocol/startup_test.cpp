@@ -3,7 +3,7 @@
 
 #include "agent_process.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 namespace {
 
 TEST(Startup, HelloLineCarriesHomeAndTemporaryVerbatim) {
@@ -41,4 +41,4 @@ TEST(Startup, UnusableHomeExitsWithStatusOne) {
 }
 
 }  // namespace
-}  // namespace korvel::testing
+}  // namespace korvel::test

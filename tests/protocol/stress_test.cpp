@@ -12,17 +12,11 @@
 #include <set>
 
 #include "fs_fixture.hpp"
+#include "names.hpp"
 #include "process_table.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 namespace {
-
-// prefix followed by n in decimal (g++ 12 warns falsely on a one-letter
-// literal plus std::to_string).
-std::string numbered(std::string prefix, long n) {
-  prefix += std::to_string(n);
-  return prefix;
-}
 
 constexpr std::uint64_t kRequests = 20000;
 constexpr std::size_t kMaxInFlight = 128;
@@ -163,15 +157,10 @@ class StressRun {
   }
 
   static boost::json::object fs(const std::string& method, boost::json::object members) {
-    members["operation"] = "fs";
-    members["method"] = method;
-    return members;
+    return fsRequest(method, std::move(members));
   }
   boost::json::object git(boost::json::array args, boost::json::object members = {}) {
-    members["operation"] = "git";
-    members["cwd"] = repo_;
-    members["args"] = std::move(args);
-    return members;
+    return gitRequest(repo_, std::move(args), std::move(members));
   }
 
   template <class T>
@@ -411,4 +400,4 @@ TEST(Stress, MixedRequestsAreEachAnsweredOnceAndLeaveNothingBehind) {
 }
 
 }  // namespace
-}  // namespace korvel::testing
+}  // namespace korvel::test

@@ -19,10 +19,11 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.hpp"
+#include "probes.hpp"
 
 extern char** environ;
 
-namespace korvel::testing {
+namespace korvel::test {
 namespace {
 
 void closeFd(int& fd) {
@@ -34,7 +35,7 @@ void closeFd(int& fd) {
 
 AgentProcess::AgentProcess(AgentOptions options) {
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+  if (!openPipe(in) || !openPipe(out) || !openPipe(err))
     throw std::runtime_error("pipe failed");
 
   std::map<std::string, std::string> env;
@@ -299,4 +300,4 @@ std::string base64Decode(const std::string& text) {
   return std::string(bytes->begin(), bytes->end());
 }
 
-}  // namespace korvel::testing
+}  // namespace korvel::test

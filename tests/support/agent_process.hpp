@@ -12,7 +12,7 @@
 
 #include <boost/json.hpp>
 
-namespace korvel::testing {
+namespace korvel::test {
 
 struct AgentOptions {
   // Environment overrides; a value of std::nullopt removes the variable.
@@ -119,4 +119,4 @@ std::string readTextFile(const std::string& path);
 std::string base64Encode(const std::string& bytes);
 std::string base64Decode(const std::string& text);
 
-}  // namespace korvel::testing
+}  // namespace korvel::test

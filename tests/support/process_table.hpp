@@ -1,87 +1,28 @@
 #pragma once
-// What /proc says about the agent and the processes around it: its open
-// descriptors, and which processes are still alive below it or in a process
-// group. Zombies count as gone: they hold no descriptor and run no code.
-#include <dirent.h>
-#include <signal.h>
-#include <sys/prctl.h>
+// Which processes are still alive below the agent or in a process group, as
+// the probes see them. Zombies count as gone: they hold no descriptor and
+// run no code, and nothing may reap an orphan where the tests run.
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <map>
-#include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace korvel::testing {
+#include "probes.hpp"
 
-// Descriptor number to what it refers to ("pipe:[..]", a path, ...).
-inline std::map<int, std::string> openDescriptors(pid_t pid) {
-  std::map<int, std::string> fds;
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return fds;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    char target[4096];
-    std::string link = dir + "/" + e->d_name;
-    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    fds[std::atoi(e->d_name)] = n < 0 ? std::string("?") : std::string(target, static_cast<std::size_t>(n));
-  }
-  ::closedir(d);
-  return fds;
+namespace korvel::test {
+
+inline bool alive(const ProcessInfo& p) { return !p.zombie; }
+
+inline bool processAlive(pid_t pid) {
+  auto p = processInfo(pid);
+  return p && alive(*p);
 }
-
-// The threads the process runs now; a thread whose body has returned no
-// longer counts, joined or not.
-inline std::size_t threadCount(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return static_cast<std::size_t>(std::atol(line.c_str() + 8));
-  return 0;
-}
-
-struct ProcessInfo {
-  pid_t pid = 0;
-  pid_t parent = 0;
-  pid_t group = 0;
-  char state = '?';
-  std::string name;
-};
-
-// Every process of the machine that /proc shows, read at one moment.
-inline std::vector<ProcessInfo> allProcesses() {
-  std::vector<ProcessInfo> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // "pid (name) state ppid pgrp ..."; the name may hold spaces and ")".
-    auto open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    ProcessInfo p;
-    p.pid = std::atoi(e->d_name);
-    p.name = text.substr(open + 1, close - open - 1);
-    std::istringstream rest(text.substr(close + 1));
-    rest >> p.state >> p.parent >> p.group;
-    out.push_back(p);
-  }
-  ::closedir(d);
-  return out;
-}
-
-inline bool alive(const ProcessInfo& p) { return p.state != 'Z' && p.state != 'X'; }
 
 // The living processes below root (children, grandchildren, ...).
 inline std::vector<ProcessInfo> livingDescendants(pid_t root) {
@@ -120,11 +61,19 @@ inline bool eventually(const std::function<bool()>& condition,
   }
 }
 
-// The test process adopts the orphans of the agent's children, so that a
-// process left behind by a git run stays visible after the agent is gone.
-inline void adoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+// The git child of the agent, once it runs (0 if none appears in 10 s).
+inline pid_t gitChildOf(pid_t agent) {
+  pid_t found = 0;
+  eventually([&] {
+    for (const auto& p : allProcesses())
+      if (p.parent == agent && p.name == "git" && alive(p)) found = p.pid;
+    return found != 0;
+  });
+  return found;
+}
 
-// Reaps adopted zombies; answers the adopted processes still alive.
+// Reaps adopted zombies (see adoptOrphans); answers the adopted processes
+// still alive.
 inline std::vector<ProcessInfo> livingAdoptedChildren() {
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
@@ -136,8 +85,8 @@ inline std::vector<ProcessInfo> livingAdoptedChildren() {
 
 inline std::string describe(const std::vector<ProcessInfo>& processes) {
   std::string text;
-  for (const auto& p : processes) text += std::to_string(p.pid) + " " + p.name + " (" + p.state + ") ";
+  for (const auto& p : processes) text += std::to_string(p.pid) + " " + p.name + " ";
   return text;
 }
 
-}  // namespace korvel::testing
+}  // namespace korvel::test

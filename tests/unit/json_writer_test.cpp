@@ -95,7 +95,7 @@ std::string drain(int fd) {
 }
 
 TEST(OutputWriter, WritesOneLineAndRefusesTextsOverTheLimit) {
-  testing::TempDir dir;
+  test::TempDir dir;
   int fd = ::open((dir / "out").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   OutputWriter writer(fd);
@@ -111,7 +111,7 @@ TEST(OutputWriter, WritesOneLineAndRefusesTextsOverTheLimit) {
 // A reply too large for one line still answers the request: an error reply
 // takes its place, so the host is never left waiting.
 TEST(OutputWriter, OversizedResultBecomesAnErrorReply) {
-  testing::TempDir dir;
+  test::TempDir dir;
   int fd = ::open((dir / "stdout").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   int saved = ::dup(STDOUT_FILENO);

@@ -1,7 +1,8 @@
 // Kept large blocks: a block given back serves the next request that fits,
 // the free blocks kept stay within their bound (the largest stay), and the
 // two users, ByteBuffer and the request parser, take their large buffers
-// from here and nothing small.
+// from here and nothing small; and a kept block goes back to the system once
+// it has been idle for its time.
 #include "core/large_blocks.hpp"
 
 #include <gtest/gtest.h>
@@ -90,6 +91,46 @@ TEST_F(LargeBlocks, ARequestsLargeStringComesFromTheCache) {
     EXPECT_EQ(copy.at("id").as_uint64(), 1u);
   }
   EXPECT_GE(large_blocks::keptBytes(), 2 * 3 * kMiB);
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// Polls keptBytes until it differs from bytes; the moment it was seen.
+std::chrono::steady_clock::time_point keptChangesFrom(std::size_t bytes) {
+  const auto bound = std::chrono::steady_clock::now() + 10 * large_blocks::kKeepFor;
+  while (large_blocks::keptBytes() == bytes && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return std::chrono::steady_clock::now();
+}
+
+TEST_F(LargeBlocks, KeptBlocksGoBackToTheSystemOnceIdleForTheirTime) {
+  using Clock = std::chrono::steady_clock;
+  void* early = large_blocks::allocate(4 * kMiB);
+  void* late = large_blocks::allocate(8 * kMiB);
+  const auto earlyReleased = Clock::now();
+  large_blocks::release(early);
+  std::this_thread::sleep_for(large_blocks::kKeepFor / 2);
+  const auto lateReleased = Clock::now();
+  large_blocks::release(late);
+  ASSERT_EQ(large_blocks::keptBytes(), 12 * kMiB);
+
+  // Each block's time runs from its own release: the early one goes first,
+  // never before its time, and the late one stays until its own has passed.
+  const auto firstChange = keptChangesFrom(12 * kMiB);
+  const std::size_t left = large_blocks::keptBytes();
+  EXPECT_GE(firstChange - earlyReleased, large_blocks::kKeepFor);
+  if (left == 0) {
+    EXPECT_GE(firstChange - lateReleased, large_blocks::kKeepFor) << "the late block went before its time";
+  } else {
+    EXPECT_EQ(left, 8 * kMiB) << "the early block should be the one gone";
+    const auto secondChange = keptChangesFrom(8 * kMiB);
+    EXPECT_GE(secondChange - lateReleased, large_blocks::kKeepFor);
+  }
+  EXPECT_EQ(large_blocks::keptBytes(), 0u) << "idle blocks were kept beyond their time";
 }
 
 }  // namespace

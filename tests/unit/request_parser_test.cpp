@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <fstream>
@@ -23,7 +24,13 @@ std::string readFile(const std::filesystem::path& p) {
 // checked below by name.
 TEST(RequestParser, FollowsTheJsonTestCorpus) {
   std::filesystem::path dir = KORVEL_JSONTESTSUITE_DIR;
-  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "corpus not found at " << dir;
+  if (!std::filesystem::exists(dir)) {
+    // CI requires the corpus whatever the build was configured with.
+    const char* required = std::getenv("KORVEL_REQUIRE_JSON_CORPUS");
+    if (KORVEL_JSON_CORPUS_OPTIONAL && (required == nullptr || *required == '\0'))
+      GTEST_SKIP() << "corpus not found at " << dir << " (KORVEL_JSON_CORPUS_OPTIONAL)";
+    FAIL() << "corpus not found at " << dir;
+  }
   int checked = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::string name = entry.path().filename().string();

@@ -18,18 +18,15 @@
 
 #include "core/unique_fd.hpp"
 #include "fs/tree_removal.hpp"
+#include "names.hpp"
 
 namespace korvel::fs {
 namespace {
 
 namespace sfs = std::filesystem;
+using test::numbered;
 
 constexpr int kEach = 10;
-
-std::string numbered(std::string prefix, int n) {
-  prefix += std::to_string(n);
-  return prefix;
-}
 
 void writeFile(const sfs::path& path, const std::string& text) { std::ofstream(path) << text; }
 

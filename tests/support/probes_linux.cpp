@@ -1,0 +1,110 @@
+// The probes on Linux: /proc for descriptors, threads and processes, prctl
+// for adopting orphans, a tmpfs for a small file system.
+#include "probes.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace korvel::test {
+namespace {
+
+std::string procPath(pid_t pid, const char* what) { return "/proc/" + std::to_string(pid) + "/" + what; }
+
+// "pid (name) state ppid pgrp ..."; the name may hold spaces and ")".
+std::optional<ProcessInfo> readStat(const std::string& pidText) {
+  std::ifstream in("/proc/" + pidText + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  ProcessInfo p;
+  p.pid = std::atoi(pidText.c_str());
+  p.name = text.substr(open + 1, close - open - 1);
+  char state = '?';
+  std::istringstream rest(text.substr(close + 1));
+  rest >> state >> p.parent >> p.group;
+  p.zombie = state == 'Z' || state == 'X';
+  return p;
+}
+
+}  // namespace
+
+std::map<int, std::string> openDescriptors(pid_t pid) {
+  std::map<int, std::string> fds;
+  const std::string dir = procPath(pid, "fd");
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fds;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[4096];
+    const std::string link = dir + "/" + e->d_name;
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    fds[std::atoi(e->d_name)] = n < 0 ? std::string("?") : std::string(target, static_cast<std::size_t>(n));
+  }
+  ::closedir(d);
+  return fds;
+}
+
+int descriptorCount(pid_t pid) {
+  const std::string dir = procPath(pid, "fd");
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int count = 0;
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++count;
+  ::closedir(d);
+  return count;
+}
+
+std::size_t threadCount(pid_t pid) {
+  std::ifstream in(procPath(pid, "status"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return static_cast<std::size_t>(std::atol(line.c_str() + 8));
+  return 0;
+}
+
+std::vector<ProcessInfo> allProcesses() {
+  std::vector<ProcessInfo> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    if (auto p = readStat(e->d_name)) out.push_back(std::move(*p));
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::optional<ProcessInfo> processInfo(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  return readStat(std::to_string(pid));
+}
+
+bool adoptOrphans() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+
+bool openPipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
+
+DescriptorListing shellDescriptorListing() { return {"ls /proc/$$/fd", "0\n1\n2\n"}; }
+
+SmallFileSystem::SmallFileSystem(const std::string& path) : path_(path) {
+  ::mkdir(path.c_str(), 0755);
+  mounted_ = ::mount("korvel-full", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") == 0;
+  if (!mounted_) why_ = std::strerror(errno);
+}
+
+SmallFileSystem::~SmallFileSystem() {
+  if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+}
+
+}  // namespace korvel::test
