@@ -39,27 +39,26 @@ TEST(MemoryBudget, AReservationThatDoesNotFitWaitsUntilBytesAreGivenBack) {
 TEST(MemoryBudget, ALaterSmallReservationDoesNotPassAnEarlierLargeOne) {
   MemoryBudget budget(10);
   MemoryReservation held = budget.reserve(6);
-  std::atomic<int> order{0};
-  int largeAt = 0, smallAt = 0;
+  std::atomic<int> served{0};
   MemoryReservation large, small;
   std::thread first([&] {
     large = budget.reserve(8);
-    largeAt = ++order;
+    ++served;
   });
   waitForWaiters(budget, 1);
   // 2 bytes would fit beside the 6 held, but the 8 came first.
   std::thread second([&] {
     small = budget.reserve(2);
-    smallAt = ++order;
+    ++served;
   });
   waitForWaiters(budget, 2);
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(order, 0);
+  EXPECT_EQ(served, 0);
+  EXPECT_EQ(budget.held(), 6u);
   held.reset();
   first.join();
   second.join();
-  EXPECT_EQ(largeAt, 1);
-  EXPECT_EQ(smallAt, 2);
+  EXPECT_EQ(served, 2);
   EXPECT_EQ(budget.held(), 10u);
 }
 
