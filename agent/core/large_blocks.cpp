@@ -45,8 +45,6 @@ struct FreeBlock {
   Clock::time_point lastUse;
 };
 
-void unmap(const FreeBlock& b) noexcept { platform::unmapLargeBlock(b.base, b.capacity); }
-
 // A kept block stays mapped, so under AddressSanitizer its bytes are marked
 // unusable until the block is handed out again: a use after release is then
 // still reported, as it would be for memory given back to the system.
@@ -59,6 +57,14 @@ void markInUse([[maybe_unused]] void* base, [[maybe_unused]] std::size_t capacit
 #ifdef KORVEL_ADDRESS_SANITIZER
   ASAN_UNPOISON_MEMORY_REGION(base, capacity);
 #endif
+}
+
+// The marks live outside the block, in the sanitizer's shadow: they are
+// cleared before the block goes back to the system, or its address, mapped
+// again, would come back marked.
+void unmap(const FreeBlock& b) noexcept {
+  markInUse(b.base, b.capacity);
+  platform::unmapLargeBlock(b.base, b.capacity);
 }
 
 class Cache {

@@ -17,7 +17,7 @@ namespace korvel::large_blocks {
 // Smaller requests go to the ordinary allocator: their faults cost little.
 inline constexpr std::size_t kMinBytes = std::size_t{1} << 20;
 // Room for the Base64 texts of one 64 MiB "readFile" and one "writeFile".
-inline constexpr std::size_t kKeptBytes = std::size_t{160} << 20;
+inline constexpr std::size_t kKeptBytes = std::size_t{176} << 20;
 inline constexpr std::chrono::seconds kKeepFor{2};
 
 // A block of at least bytes (at least kMinBytes), aligned as malloc aligns;

@@ -53,13 +53,13 @@ TEST_F(LargeBlocks, AReleasedBlockServesTheSmallestRequestThatFits) {
 TEST_F(LargeBlocks, FreeBlocksStayWithinTheBoundLargestFirst) {
   void* a = large_blocks::allocate(64 * kMiB);
   void* b = large_blocks::allocate(64 * kMiB);
-  void* c = large_blocks::allocate(100 * kMiB);
+  void* c = large_blocks::allocate(120 * kMiB);
   large_blocks::release(a);
   large_blocks::release(b);
   EXPECT_EQ(large_blocks::keptBytes(), 128 * kMiB);
-  // 228 MiB would exceed the bound: the two smaller blocks go.
+  // 248 MiB, and 184 MiB, would exceed the bound: the two smaller blocks go.
   large_blocks::release(c);
-  EXPECT_EQ(large_blocks::keptBytes(), 100 * kMiB);
+  EXPECT_EQ(large_blocks::keptBytes(), 120 * kMiB);
   EXPECT_LE(large_blocks::keptBytes(), large_blocks::kKeptBytes);
   void* again = large_blocks::allocate(64 * kMiB);
   EXPECT_EQ(again, c);
