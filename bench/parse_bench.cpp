@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "core/large_blocks.hpp"
+#include "core/buffer_cache.hpp"
 #include "core/line_reader.hpp"
 #include "core/request_parser.hpp"
 
@@ -58,15 +58,15 @@ void BM_ReadAndParseBigLine(benchmark::State& state) {
   for (auto _ : state) {
     // The first large line of a process: no kept block to parse into either.
     state.PauseTiming();
-    korvel::large_blocks::releaseKept();
+    korvel::buffer_cache::releaseKept();
     state.ResumeTiming();
     ::lseek(fd, 0, SEEK_SET);
     korvel::LineReader reader(fd);
     std::string_view view;
     if (reader.next(view) != korvel::LineReader::Status::line) state.SkipWithError("read failed");
-    long before = gLargeAllocations.load() + static_cast<long>(korvel::large_blocks::blocksHandedOut());
+    long before = gLargeAllocations.load() + static_cast<long>(korvel::buffer_cache::blocksHandedOut());
     auto v = parser.parse(view);
-    large = gLargeAllocations.load() + static_cast<long>(korvel::large_blocks::blocksHandedOut()) - before;
+    large = gLargeAllocations.load() + static_cast<long>(korvel::buffer_cache::blocksHandedOut()) - before;
     benchmark::DoNotOptimize(v);
     if (!v) state.SkipWithError("parse failed");
   }

@@ -3,7 +3,7 @@
 # them under qemu's user-mode emulation, so the NEON path is tested on an
 # x86-64 machine. With --speed it also times each path under the emulator:
 # only the ratio means anything there. Not part of ctest: it needs the cross
-# toolchain and builds the whole agent library a second time.
+# toolchain and builds the agent's foundations a second time.
 # Objects go to build-aarch64/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,12 +16,11 @@ flags=(-std=c++20 -O2 -pthread -Wall -Wextra -Wpedantic -Wshadow -Wconversion -W
        -Wno-missing-field-initializers -I"$top/agent" -I"$gtest" -I"$gtest/include")
 mkdir -p "$out/obj"
 
-# The whole library, as the tests link it on the host: the Base64 code needs
-# ByteBuffer's kept blocks, and those the worker threads. Boost.JSON is built
-# from its headers, as it has no arm64 library on this machine.
+# The foundations (agent/core), which the Base64 code links with alone.
+# Boost.JSON, which the request parser there needs, is built from its
+# headers, as it has no arm64 library on this machine.
 [ -e "$out/boost_json.cpp" ] || printf '#include <boost/json/src.hpp>\n' > "$out/boost_json.cpp"
-sources=("$top"/agent/core/*.cpp "$top"/agent/fs/*.cpp "$top"/agent/git/*.cpp "$top/agent/platform/linux.cpp"
-         "$top/tests/unit/base64_test.cpp" "$gtest/src/gtest-all.cc" "$gtest/src/gtest_main.cc" "$out/boost_json.cpp")
+sources=("$top"/agent/core/*.cpp "$top/tests/unit/base64_test.cpp" "$gtest/src/gtest-all.cc" "$gtest/src/gtest_main.cc" "$out/boost_json.cpp")
 # Each object is named for its source's path and rebuilt when the source is
 # newer, or for the project's own sources any header of the agent; eight
 # compilers at a time.

@@ -31,6 +31,12 @@ AgentError invalidArgument(std::string_view message) { return AgentError{std::st
 
 AgentError ioError(std::string_view message) { return AgentError{std::string(message), "EIO"}; }
 
+AgentError gitNotFound() { return AgentError{"Git is not installed", "git-not-found"}; }
+
+AgentError aborted() { return AgentError{"Git operation was aborted", "aborted"}; }
+
+AgentError outputTooLarge() { return AgentError{"Git output exceeded the size limit", "output-too-large"}; }
+
 AgentError fromSystemError(int errnum) {
   char buffer[256] = {};
   const char* text = describe(strerror_r(errnum, buffer, sizeof buffer), buffer);

@@ -26,6 +26,13 @@ AgentError fromSystemError(int errnum);
 // A failure without a system error number: code "EIO" and the given text.
 AgentError ioError(std::string_view message);
 
+// The failures of a git run that have codes of their own: no git on the
+// search path ("git-not-found"), a run cancelled ("aborted"), and output past
+// the run's limit ("output-too-large").
+AgentError gitNotFound();
+AgentError aborted();
+AgentError outputTooLarge();
+
 template <class T>
 using Result = tl::expected<T, AgentError>;
 

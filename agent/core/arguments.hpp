@@ -12,6 +12,7 @@
 
 #include "core/agent_error.hpp"
 #include "core/byte_buffer.hpp"
+#include "core/limits.hpp"
 
 namespace korvel {
 
@@ -47,7 +48,6 @@ std::uint64_t readUnsignedArgument(const Request& request, std::string_view key,
 std::uint32_t readModeArgument(const Request& request, std::uint32_t fallback);
 
 // "limit": at most kReaddirLimit, which is also the default.
-inline constexpr std::uint64_t kReaddirLimit = 100001;
 std::uint64_t readLimitArgument(const Request& request);
 
 }  // namespace korvel

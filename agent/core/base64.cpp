@@ -18,8 +18,7 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Every 12-bit value as its two output characters: two lookups per three
-// input bytes instead of four, which roughly halves the cost of encoding a
-// large file reply.
+// input bytes instead of four.
 struct SymbolPairs {
   char text[4096][2];
 };

@@ -2,14 +2,14 @@
 // Byte payloads (file contents, git input and output) travel in ByteBuffer.
 // Its allocator leaves new elements uninitialised, so sizing a buffer before
 // a read or a decode does not first fill 64 MiB with zeros, and takes large
-// buffers from the kept blocks of core/large_blocks.hpp, so a 64 MiB read
+// buffers from the kept blocks of core/buffer_cache.hpp, so a 64 MiB read
 // after another one does not fault in 64 MiB of fresh pages.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "core/large_blocks.hpp"
+#include "core/buffer_cache.hpp"
 
 namespace korvel {
 
@@ -22,12 +22,12 @@ struct DefaultInitAllocator : std::allocator<T> {
   };
 
   T* allocate(std::size_t n) {
-    if (isLarge(n)) return static_cast<T*>(large_blocks::allocate(n * sizeof(T)));
+    if (isLarge(n)) return static_cast<T*>(buffer_cache::allocate(n * sizeof(T)));
     return std::allocator<T>::allocate(n);
   }
   void deallocate(T* p, std::size_t n) noexcept {
     if (isLarge(n))
-      large_blocks::release(p);
+      buffer_cache::release(p);
     else
       std::allocator<T>::deallocate(p, n);
   }
@@ -45,7 +45,7 @@ struct DefaultInitAllocator : std::allocator<T> {
   // Counts too large for memory at all stay with std::allocator, which
   // refuses them the standard way.
   static constexpr bool isLarge(std::size_t n) noexcept {
-    return alignof(T) <= alignof(std::max_align_t) && n >= large_blocks::kMinBytes / sizeof(T) &&
+    return alignof(T) <= alignof(std::max_align_t) && n >= buffer_cache::kMinBytes / sizeof(T) &&
            n <= SIZE_MAX / 2 / sizeof(T);
   }
 };

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/output_writer.hpp"
-#include "platform/platform.hpp"
+#include "core/large_memory.hpp"
+#include "core/limits.hpp"
 
 namespace korvel {
 namespace {
@@ -20,7 +20,7 @@ constexpr std::size_t kMostBuffered = (kMaxLineBytes + 1 + kReadChunk + kHugePag
 
 void LineReader::Release::operator()(char* p) const noexcept {
   if (mappedBytes != 0)
-    platform::unmapLargeBlock(p, mappedBytes);
+    unmap(p, mappedBytes);
   else
     std::free(p);
 }
@@ -35,10 +35,11 @@ void LineReader::grow(std::size_t wanted) {
     capacity_ = wanted;
     return;
   }
-  char* p = static_cast<char*>(platform::mapLargeBlock(kMostBuffered));
+  const LargeMemory memory = largeMemory();
+  char* p = static_cast<char*>(memory.map(kMostBuffered));
   if (p == nullptr) std::abort();
   if (size_ > 0) std::memcpy(p, buffer_.get(), size_);
-  buffer_ = std::unique_ptr<char, Release>(p, Release{kMostBuffered});
+  buffer_ = std::unique_ptr<char, Release>(p, Release{kMostBuffered, memory.unmap});
   capacity_ = kMostBuffered;
 }
 
@@ -80,7 +81,7 @@ LineReader::Status LineReader::next(std::string_view& line) {
       if (errno == EINTR) continue;
       // A non-blocking standard input that is empty for now: wait for it.
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (platform::waitUntilReady(fd_, false) == 0) continue;
+        if (wait_ != nullptr && wait_(fd_, false) == 0) continue;
         return Status::error;
       }
       if (errno == EBADF) {

@@ -2,11 +2,15 @@
 // Splits standard input into lines with read(2) into one growing buffer and
 // memchr for the line feed. A line is at most kMaxLineBytes bytes, its line
 // feed included; the reader never buffers more than that plus one read. A
-// descriptor with O_NONBLOCK is waited on when it has nothing to give.
+// descriptor with O_NONBLOCK is waited on with wait when it has nothing to
+// give.
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+
+#include "core/limits.hpp"
+#include "core/ready_wait.hpp"
 
 namespace korvel {
 
@@ -14,7 +18,7 @@ class LineReader {
  public:
   enum class Status { line, end, tooLong, error };
 
-  explicit LineReader(int fd) : fd_(fd) {}
+  explicit LineReader(int fd, ReadyWait wait = nullptr) : fd_(fd), wait_(wait) {}
 
   // On Status::line, line views the bytes up to and including the line feed
   // (or the last bytes before end of input); it stays valid until the next
@@ -29,17 +33,19 @@ class LineReader {
   // C library cannot remap memory advised for huge pages.
   static constexpr std::size_t kMappedFrom = std::size_t{4} << 20;
   struct Release {
-    std::size_t mappedBytes;  // 0: from malloc
+    std::size_t mappedBytes;                      // 0: from realloc
+    void (*unmap)(void*, std::size_t) noexcept;  // for a mapped block
     void operator()(char* p) const noexcept;
   };
   void grow(std::size_t wanted);
 
-  std::unique_ptr<char, Release> buffer_{nullptr, Release{0}};
+  std::unique_ptr<char, Release> buffer_{nullptr, Release{0, nullptr}};
   std::size_t capacity_ = 0;
   std::size_t start_ = 0;    // first byte of the line being read
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
   std::size_t size_ = 0;     // bytes of buffer_ in use
   int fd_;
+  ReadyWait wait_;
   bool eof_ = false;
 };
 

@@ -5,14 +5,8 @@
 #include <cerrno>
 
 #include "core/json_writer.hpp"
-#include "platform/platform.hpp"
 
 namespace korvel {
-
-OutputWriter& OutputWriter::instance() {
-  static OutputWriter writer(STDOUT_FILENO);
-  return writer;
-}
 
 void OutputWriter::writeAll(const char* data, std::size_t n) {
   // Once a write of a line failed the rest of that line is skipped, so a
@@ -24,7 +18,7 @@ void OutputWriter::writeAll(const char* data, std::size_t n) {
       // The host may have handed us a non-blocking descriptor, whose flags
       // are not ours to change: a full pipe is waited out like a blocking
       // write would, and only a real failure drops the rest of the line.
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && platform::waitUntilReady(fd_, true) == 0) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ != nullptr && wait_(fd_, true) == 0) continue;
       broken_ = true;
     } else if (w == 0) {
       broken_ = true;

@@ -1,37 +1,35 @@
 #pragma once
-// OutputWriter is the one way to standard output. Its lock is held from
+// OutputWriter is the one way to standard output (the service layer holds
+// the one instance, service/standard_output.hpp). Its lock is held from
 // serializing a line to its last byte, so lines from different threads never
 // interleave. Write errors are ignored: the agent keeps serving when the host
-// has closed its end. A full non-blocking standard output is waited on, not
-// taken for an error.
+// has closed its end. A full non-blocking standard output is waited on with
+// the writer's wait, not taken for an error.
 #include <cstddef>
 #include <mutex>
 
+#include "core/limits.hpp"
+#include "core/ready_wait.hpp"
 #include "core/reply.hpp"
 
 namespace korvel {
-
-// The largest JSON text of one line, the line feed not included.
-constexpr std::size_t kMaxLineBytes = 100663296;  // 96 MiB
 
 enum class WriteStatus { written, tooLarge };
 
 class OutputWriter {
  public:
-  static OutputWriter& instance();
+  explicit OutputWriter(int fd, ReadyWait wait = nullptr) : fd_(fd), wait_(wait) {}
 
   // Writes value as one compact line with sorted keys. A text longer than
   // kMaxLineBytes is not written; the caller learns it from the status.
   WriteStatus writeLine(Reply value);
-
-  // For tests: writes go to fd instead of standard output.
-  explicit OutputWriter(int fd) : fd_(fd) {}
 
  private:
   void writeAll(const char* data, std::size_t n);
 
   std::mutex lock_;
   int fd_;
+  ReadyWait wait_;
   bool broken_ = false;
 };
 

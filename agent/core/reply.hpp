@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/agent_error.hpp"
 #include "core/byte_buffer.hpp"
 #include "core/memory_budget.hpp"
 
@@ -128,5 +129,8 @@ inline const Reply* Reply::find(std::string_view key) const {
     if (m.key == key) found = &m.value;
   return found;
 }
+
+// What every handler hands back: the result value or the error to answer.
+using Outcome = Result<Reply>;
 
 }  // namespace korvel

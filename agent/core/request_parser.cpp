@@ -8,7 +8,7 @@
 #include <boost/json/memory_resource.hpp>
 #include <boost/json/value_stack.hpp>
 
-#include "core/large_blocks.hpp"
+#include "core/buffer_cache.hpp"
 
 namespace korvel {
 namespace {
@@ -92,16 +92,16 @@ struct ClassifyingHandler {
 // ordinary allocator, as with the default resource.
 class RequestMemory final : public bj::memory_resource {
   static bool isLarge(std::size_t bytes, std::size_t align) noexcept {
-    return bytes >= large_blocks::kMinBytes && align <= alignof(std::max_align_t);
+    return bytes >= buffer_cache::kMinBytes && align <= alignof(std::max_align_t);
   }
   void* do_allocate(std::size_t bytes, std::size_t align) override {
-    if (isLarge(bytes, align)) return large_blocks::allocate(bytes);
+    if (isLarge(bytes, align)) return buffer_cache::allocate(bytes);
     if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator new(bytes, std::align_val_t(align));
     return ::operator new(bytes);
   }
   void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
     if (isLarge(bytes, align))
-      large_blocks::release(p);
+      buffer_cache::release(p);
     else if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
       ::operator delete(p, std::align_val_t(align));
     else

@@ -11,11 +11,13 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/limits.hpp"
+
 namespace korvel {
 
 class RequestParser {
  public:
-  static constexpr std::size_t kMaxDepth = 127;
+  static constexpr std::size_t kMaxDepth = kMaxNesting;
 
   RequestParser();
   ~RequestParser();

@@ -1,7 +1,7 @@
 #pragma once
-// The byte-moving procedures shared by the whole-file methods, the handle
-// methods and the git runner: the bounded whole-content read and the
-// write-all loop, plus an open that survives signals.
+// The byte-moving procedures shared by the whole-file methods and the handle
+// methods: the bounded whole-content read and the write-all loop, plus an
+// open that survives signals.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -9,13 +9,12 @@
 
 #include "core/agent_error.hpp"
 #include "core/byte_buffer.hpp"
+#include "core/limits.hpp"
 #include "core/reply.hpp"
 #include "core/unique_fd.hpp"
 
 namespace korvel::fs {
 
-// Content of exactly this length is accepted, one byte more is refused.
-inline constexpr std::size_t kContentLimit = std::size_t{64} << 20;
 // No read consumes more than this from a descriptor, so an endless source
 // costs one limit's worth of reading before it is refused.
 inline constexpr std::size_t kReadAllowance = kContentLimit + 1;

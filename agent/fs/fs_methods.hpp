@@ -1,43 +1,42 @@
 #pragma once
-// The "fs" methods. Routing has decoded "path" already for the path methods;
-// the handle methods run with their handle's own lock held and receive the
-// descriptor registered for the request's "handle".
+// The "fs" methods. Each takes what it uses: routing has decoded "path"
+// already for the path methods, and runs the handle methods holding their
+// handle's own lock with the descriptor registered for the request's
+// "handle"; the other members a method reads from the request itself.
 #include <string>
 
-#include "core/agent_error.hpp"
+#include "core/arguments.hpp"
+#include "core/file_handle_table.hpp"
 #include "core/reply.hpp"
-#include "core/request_state.hpp"
+#include "core/sequence_counter.hpp"
 
 namespace korvel::fs {
 
-using Outcome = Result<Reply>;
-
 // Whole files.
-Outcome readFile(RequestContext& ctx, const std::string& path);
-Outcome writeFile(RequestContext& ctx, const std::string& path);
+Outcome readFile(const std::string& path);
+Outcome writeFile(Request& request, const std::string& path);
 
 // Metadata.
-Outcome stat(RequestContext& ctx, const std::string& path);
-Outcome lstat(RequestContext& ctx, const std::string& path);
-Outcome realpath(RequestContext& ctx, const std::string& path);
+Outcome stat(const std::string& path);
+Outcome lstat(const std::string& path);
+Outcome realpath(const std::string& path);
 
 // Directories and trees.
-Outcome mkdir(RequestContext& ctx, const std::string& path);
-Outcome readdir(RequestContext& ctx, const std::string& path);
-Outcome rm(RequestContext& ctx, const std::string& path);
-Outcome rename(RequestContext& ctx, const std::string& path);
-Outcome copyFile(RequestContext& ctx, const std::string& path);
-Outcome mkdtemp(RequestContext& ctx, const std::string& path);
+Outcome mkdir(const Request& request, const std::string& path);
+Outcome readdir(const Request& request, const std::string& path);
+Outcome rm(const Request& request, const std::string& path);
+Outcome rename(const Request& request, const std::string& path);
+Outcome copyFile(const Request& request, const std::string& path);
+Outcome mkdtemp(SequenceCounter& sequence, const std::string& path);
 
-// Handles. "open" reserves its place in the table itself once its options
-// are read.
-Outcome open(RequestContext& ctx, const std::string& path);
-Outcome handleStat(RequestContext& ctx, int fd);
-Outcome handleSync(RequestContext& ctx, int fd);
-Outcome handleReadFile(RequestContext& ctx, int fd);
-Outcome handleWriteFile(RequestContext& ctx, int fd);
+// Handles. "open" registers the file in handles under an id from sequence.
+Outcome open(const Request& request, const std::string& path, FileHandleTable& handles, SequenceCounter& sequence);
+Outcome handleStat(int fd);
+Outcome handleSync(int fd);
+Outcome handleReadFile(int fd);
+Outcome handleWriteFile(Request& request, int fd);
 
 // Installation into a verified destination; reads all its members itself.
-Outcome installDirectory(RequestContext& ctx);
+Outcome installDirectory(const Request& request);
 
 }  // namespace korvel::fs

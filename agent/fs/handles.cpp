@@ -9,7 +9,6 @@
 #include <optional>
 #include <string_view>
 
-#include "fs/file_handle_table.hpp"
 #include "fs/file_io.hpp"
 #include "fs/fs_methods.hpp"
 #include "fs/stat_record.hpp"
@@ -67,41 +66,38 @@ Result<int> openFlags(const OpenOptions& o) {
 
 }  // namespace
 
-Outcome open(RequestContext& ctx, const std::string& path) {
-  const OpenOptions options = readOpenOptions(ctx.request);
-  // Tested before anything else touches the path, so a full table answers
-  // the same whatever the path names.
-  auto place = ctx.fileHandles->reserve();
-  if (!place) return fail(invalidArgument("Too many open files"));
-  auto flags = openFlags(options);
-  if (!flags) return fail(std::move(flags.error()));
-  auto file = openFileUntilStop(path.c_str(), *flags, options.mode);
-  if (!file) return fail(std::move(file.error()));
-  // Drawn only now: a failed open takes no id.
-  const std::uint64_t id = ctx.sequence->next();
-  place->fill(id, std::move(*file));
-  return Reply::unsignedInteger(id);
+Outcome open(const Request& request, const std::string& path, FileHandleTable& handles, SequenceCounter& sequence) {
+  const OpenOptions options = readOpenOptions(request);
+  // The capacity is tested before anything else touches the path, so a full
+  // table answers the same whatever the path names.
+  auto id = handles.add(sequence, [&]() -> Result<UniqueFd> {
+    auto flags = openFlags(options);
+    if (!flags) return fail(std::move(flags.error()));
+    return openFileUntilStop(path.c_str(), *flags, options.mode);
+  });
+  if (!id) return fail(std::move(id.error()));
+  return Reply::unsignedInteger(*id);
 }
 
-Outcome handleStat(RequestContext&, int fd) {
+Outcome handleStat(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(fromSystemError(errno));
   return makeStatRecord(st);
 }
 
-Outcome handleSync(RequestContext&, int fd) {
+Outcome handleSync(int fd) {
   if (int error = platform::fullSync(fd); error != 0) return fail(fromSystemError(error));
   return Reply(nullptr);
 }
 
-Outcome handleReadFile(RequestContext&, int fd) {
+Outcome handleReadFile(int fd) {
   auto text = readBoundedBase64(fd, readUntilStop);
   if (!text) return fail(std::move(text.error()));
   return Reply::base64(std::move(*text));
 }
 
-Outcome handleWriteFile(RequestContext& ctx, int fd) {
-  auto data = decodeBase64ArgumentInPlace(ctx.request, "data");
+Outcome handleWriteFile(Request& request, int fd) {
+  auto data = decodeBase64ArgumentInPlace(request, "data");
   if (!data) return fail(std::move(data.error()));
   auto written = writeAll(fd, data->data(), data->size(), writeUntilStop);
   if (!written) return fail(std::move(written.error()));

@@ -56,17 +56,17 @@ Result<std::vector<std::string>> listNames(const std::string& path) {
 
 }  // namespace
 
-Outcome installDirectory(RequestContext& ctx) {
-  auto source = readPathArgument(ctx.request, "path");
+Outcome installDirectory(const Request& request) {
+  auto source = readPathArgument(request, "path");
   if (!source) return fail(std::move(source.error()));
-  auto destination = readPathArgument(ctx.request, "destination");
+  auto destination = readPathArgument(request, "destination");
   if (!destination) return fail(std::move(destination.error()));
 
   auto target = openFile(destination->c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY);
   if (!target) return fail(std::move(target.error()));
   struct stat st {};
   if (::fstat(target->get(), &st) != 0) return fail(fromSystemError(errno));
-  if (!matchesIdentity(ctx.request, st)) return fail(invalidArgument(kChanged));
+  if (!matchesIdentity(request, st)) return fail(invalidArgument(kChanged));
 
   auto names = listNames(*source);
   if (!names) return fail(std::move(names.error()));

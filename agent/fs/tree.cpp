@@ -98,11 +98,11 @@ int removeTree(const std::string& path) {
   return 0;
 }
 
-int removePath(const RequestContext& ctx, const std::string& path) {
+int removePath(const Request& request, const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 ? 0 : errno;
-  if (readFlagArgument(ctx.request, "recursive")) return removeTree(path);
+  if (readFlagArgument(request, "recursive")) return removeTree(path);
   return ::rmdir(path.c_str()) == 0 ? 0 : errno;
 }
 
@@ -135,9 +135,9 @@ Result<void> copyByContent(int source, const struct stat& sourceStat, const std:
 
 }  // namespace
 
-Outcome mkdir(RequestContext& ctx, const std::string& path) {
-  bool recursive = readFlagArgument(ctx.request, "recursive");
-  auto mode = static_cast<mode_t>(readModeArgument(ctx.request, 0777));
+Outcome mkdir(const Request& request, const std::string& path) {
+  bool recursive = readFlagArgument(request, "recursive");
+  auto mode = static_cast<mode_t>(readModeArgument(request, 0777));
   if (!recursive) {
     if (::mkdir(path.c_str(), mode) != 0) return fail(fromSystemError(errno));
     return Reply(nullptr);
@@ -146,8 +146,8 @@ Outcome mkdir(RequestContext& ctx, const std::string& path) {
   return Reply(nullptr);
 }
 
-Outcome readdir(RequestContext& ctx, const std::string& path) {
-  const std::uint64_t limit = readLimitArgument(ctx.request);
+Outcome readdir(const Request& request, const std::string& path) {
+  const std::uint64_t limit = readLimitArgument(request);
   UniqueDir dir(::opendir(path.c_str()));
   if (!dir) return fail(fromSystemError(errno));
   const int dirFd = ::dirfd(dir.get());
@@ -179,22 +179,22 @@ Outcome readdir(RequestContext& ctx, const std::string& path) {
   return entries;
 }
 
-Outcome rm(RequestContext& ctx, const std::string& path) {
-  int error = removePath(ctx, path);
+Outcome rm(const Request& request, const std::string& path) {
+  int error = removePath(request, path);
   // Only "nothing there" is forgiven by force; ENOTDIR and the rest are not.
-  if (error == 0 || (error == ENOENT && readFlagArgument(ctx.request, "force"))) return Reply(nullptr);
+  if (error == 0 || (error == ENOENT && readFlagArgument(request, "force"))) return Reply(nullptr);
   return fail(fromSystemError(error));
 }
 
-Outcome rename(RequestContext& ctx, const std::string& path) {
-  auto destination = readPathArgument(ctx.request, "destination");
+Outcome rename(const Request& request, const std::string& path) {
+  auto destination = readPathArgument(request, "destination");
   if (!destination) return fail(std::move(destination.error()));
   if (::rename(path.c_str(), destination->c_str()) != 0) return fail(fromSystemError(errno));
   return Reply(nullptr);
 }
 
-Outcome copyFile(RequestContext& ctx, const std::string& path) {
-  auto destination = readPathArgument(ctx.request, "destination");
+Outcome copyFile(const Request& request, const std::string& path) {
+  auto destination = readPathArgument(request, "destination");
   if (!destination) return fail(std::move(destination.error()));
   auto source = openFile(path.c_str(), O_RDONLY);
   if (!source) return fail(std::move(source.error()));
@@ -209,10 +209,10 @@ Outcome copyFile(RequestContext& ctx, const std::string& path) {
   return Reply(nullptr);
 }
 
-Outcome mkdtemp(RequestContext& ctx, const std::string& path) {
+Outcome mkdtemp(SequenceCounter& sequence, const std::string& path) {
   const std::string prefix = path + std::to_string(::getpid()) + "-";
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-    std::string candidate = prefix + std::to_string(ctx.sequence->next());
+    std::string candidate = prefix + std::to_string(sequence.next());
     if (::mkdir(candidate.c_str(), kTemporaryMode) != 0) {
       if (errno == EEXIST) continue;
       return fail(fromSystemError(errno));

@@ -1,162 +1,12 @@
-// "readFile" and "writeFile", and the two loops under them that the handle
-// methods and the git runner share.
+// "readFile" and "writeFile".
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-
-#include "core/base64.hpp"
-#include "core/blocking_call.hpp"
-#include "core/memory_budget.hpp"
 #include "fs/file_io.hpp"
 #include "fs/fs_methods.hpp"
 
 namespace korvel::fs {
-namespace {
 
-// First buffer for sources that do not tell their length (pipes, devices,
-// files whose size reads as 0 like those under /proc).
-constexpr std::size_t kUnknownSizeStart = std::size_t{64} << 10;
-
-// The expected remaining length of a regular file plus one byte, so the
-// common case is one read of everything and one read that sees end of file,
-// in a buffer allocated once.
-std::size_t initialCapacity(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return kUnknownSizeStart;
-  off_t offset = ::lseek(fd, 0, SEEK_CUR);
-  if (offset < 0) offset = 0;
-  if (offset >= st.st_size) return kUnknownSizeStart;
-  auto remaining = static_cast<std::size_t>(st.st_size - offset);
-  return std::min(remaining + 1, kReadAllowance);
-}
-
-}  // namespace
-
-Result<ByteBuffer> readBounded(int fd, ReadCall read) {
-  ByteBuffer buffer;
-  buffer.resize(initialCapacity(fd));
-  std::size_t filled = 0;
-  while (filled < kReadAllowance) {
-    if (filled == buffer.size()) buffer.resize(std::min(buffer.size() * 2, kReadAllowance));
-    // The buffer never exceeds the allowance, so neither does any read.
-    ssize_t got = read(fd, buffer.data() + filled, buffer.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR && !blocking::stopping()) continue;
-      return fail(fromSystemError(errno));
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  if (filled > kContentLimit) return fail(invalidArgument(kTooLarge));
-  buffer.resize(filled);
-  return buffer;
-}
-
-namespace {
-
-// Whole groups of three bytes, so that only the last piece has padding; small
-// enough to stay in the cache between its read and its encoding.
-constexpr std::size_t kPieceBytes = 3 * (std::size_t{128} << 10);
-
-// The text of one attempt: room for the Base64 of `room` bytes, reserved
-// when it is large.
-Base64Text textFor(std::size_t room) {
-  Base64Text t;
-  const std::size_t bytes = base64::encodedSize(room);
-  if (bytes >= kUnreservedBytes) t.memory = largeBufferBudget().reserve(bytes);
-  t.text.resize(bytes);
-  return t;
-}
-
-}  // namespace
-
-Result<Base64Text> readBoundedBase64(int fd, ReadCall read) {
-  std::size_t room = initialCapacity(fd);
-  // Where a regular file's read starts, for reading it again; -1: never.
-  const off_t start = room != kUnknownSizeStart ? ::lseek(fd, 0, SEEK_CUR) : -1;
-  ByteBuffer piece(kPieceBytes);
-  Base64Text out = textFor(room);
-  std::size_t filled = 0;   // bytes read
-  std::size_t carried = 0;  // bytes at the front of piece not yet encoded (0 to 2)
-  std::size_t written = 0;  // characters of out.text made
-  while (filled < kReadAllowance) {
-    if (filled == room) {
-      if (out.memory.bytes() > 0 && start >= 0 && ::lseek(fd, start, SEEK_SET) == start) {
-        // Grown past what its size asked for: again, with room for all.
-        out = Base64Text{};
-        room = kReadAllowance;
-        out = textFor(room);
-        filled = carried = written = 0;
-        continue;
-      }
-      // Nothing (or, unseekable, the reservation) is held: a reservation
-      // of the whole allowance now never waits on top of another.
-      Base64Text larger = textFor(kReadAllowance);
-      std::copy_n(out.text.data(), written, larger.text.data());
-      out = std::move(larger);
-      room = kReadAllowance;
-    }
-    ssize_t got = read(fd, piece.data() + carried, std::min(kPieceBytes - carried, room - filled));
-    if (got < 0) {
-      if (errno == EINTR && !blocking::stopping()) continue;
-      return fail(fromSystemError(errno));
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-    const std::size_t available = carried + static_cast<std::size_t>(got);
-    const std::size_t whole = available / 3 * 3;
-    base64::encodeInto(piece.data(), whole, reinterpret_cast<char*>(out.text.data()) + written);
-    written += whole / 3 * 4;
-    carried = available - whole;
-    std::copy_n(piece.data() + whole, carried, piece.data());
-  }
-  if (filled > kContentLimit) return fail(invalidArgument(kTooLarge));
-  base64::encodeInto(piece.data(), carried, reinterpret_cast<char*>(out.text.data()) + written);
-  written += base64::encodedSize(carried);
-  out.text.resize(written);
-  return out;
-}
-
-Result<void> writeAll(int fd, const std::uint8_t* data, std::size_t size, WriteCall write) {
-  while (size > 0) {
-    ssize_t put = write(fd, data, std::min(size, kWriteChunk));
-    if (put < 0) {
-      if (errno == EINTR && !blocking::stopping()) continue;
-      return fail(fromSystemError(errno));
-    }
-    if (put == 0) return fail(ioError(kShortWrite));
-    data += put;
-    size -= static_cast<std::size_t>(put);
-  }
-  return {};
-}
-
-Result<UniqueFd> openFile(const char* path, int flags, mode_t mode) {
-  for (;;) {
-    int fd = ::open(path, flags | O_CLOEXEC, mode);
-    if (fd >= 0) return UniqueFd(fd);
-    if (errno != EINTR) return fail(fromSystemError(errno));
-  }
-}
-
-Result<UniqueFd> openFileUntilStop(const char* path, int flags, mode_t mode) {
-  int fd = blocking::call([&] { return ::open(path, flags | O_CLOEXEC, mode); });
-  if (fd < 0) return fail(fromSystemError(errno));
-  return UniqueFd(fd);
-}
-
-ssize_t readUntilStop(int fd, void* buffer, std::size_t size) {
-  return blocking::call([&] { return ::read(fd, buffer, size); });
-}
-
-ssize_t writeUntilStop(int fd, const void* data, std::size_t size) {
-  return blocking::call([&] { return ::write(fd, data, size); });
-}
-
-Outcome readFile(RequestContext&, const std::string& path) {
+Outcome readFile(const std::string& path) {
   auto file = openFile(path.c_str(), O_RDONLY);
   if (!file) return fail(std::move(file.error()));
   auto text = readBoundedBase64(file->get());
@@ -164,12 +14,12 @@ Outcome readFile(RequestContext&, const std::string& path) {
   return Reply::base64(std::move(*text));
 }
 
-Outcome writeFile(RequestContext& ctx, const std::string& path) {
-  auto mode = readModeArgument(ctx.request, 0666);
-  bool exclusive = readFlagArgument(ctx.request, "exclusive");
+Outcome writeFile(Request& request, const std::string& path) {
+  auto mode = readModeArgument(request, 0666);
+  bool exclusive = readFlagArgument(request, "exclusive");
   // Decoded before the open, so a request with bad data changes nothing on
   // disk (an open with O_TRUNC would already have emptied the file).
-  auto data = decodeBase64ArgumentInPlace(ctx.request, "data");
+  auto data = decodeBase64ArgumentInPlace(request, "data");
   if (!data) return fail(std::move(data.error()));
   int flags = O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC);
   auto file = openFile(path.c_str(), flags, static_cast<mode_t>(mode));

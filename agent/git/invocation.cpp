@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <string_view>
 
-#include "core/arguments.hpp"
-#include "fs/file_handle_table.hpp"
 
 extern char** environ;
 
@@ -78,8 +76,8 @@ Result<std::uint64_t> readOutputLimit(const Request& request) {
 // so that a concurrent "handle-close" cannot free the number in between; a
 // method running on the same handle (a read of a FIFO, say) does not hold it
 // up.
-Result<UniqueFd> duplicateOutputFile(RequestContext& ctx, std::uint64_t id) {
-  auto duplicate = ctx.fileHandles->withDescriptor(id, [](int fd) -> Result<UniqueFd> {
+Result<UniqueFd> duplicateOutputFile(FileHandleTable& handles, std::uint64_t id) {
+  auto duplicate = handles.withDescriptor(id, [](int fd) -> Result<UniqueFd> {
     UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
     if (!copy) return fail(fromSystemError(errno));
     return copy;
@@ -90,7 +88,7 @@ Result<UniqueFd> duplicateOutputFile(RequestContext& ctx, std::uint64_t id) {
 
 }  // namespace
 
-Result<GitInvocation> prepareGitInvocation(const Request& request, RequestContext& ctx) {
+Result<GitInvocation> prepareGitInvocation(const Request& request, FileHandleTable& handles, const CancelFlag& cancel) {
   GitInvocation invocation;
 
   auto arguments = readArguments(request);
@@ -124,12 +122,12 @@ Result<GitInvocation> prepareGitInvocation(const Request& request, RequestContex
     return fail(invalidArgument("Remote credential and executable overrides are forbidden"));
 
   if (auto handle = unsignedMember(request, "stdoutFile")) {
-    auto duplicate = duplicateOutputFile(ctx, *handle);
+    auto duplicate = duplicateOutputFile(handles, *handle);
     if (!duplicate) return fail(std::move(duplicate.error()));
     invocation.stdoutFile = std::move(*duplicate);
   }
 
-  if (ctx.cancelFlag->isSet()) return fail(AgentError{std::string(kAborted), "aborted"});
+  if (cancel.isSet()) return fail(aborted());
 
   auto input = readOptionalBase64Argument(request, "stdin");
   if (!input) return fail(std::move(input.error()));
@@ -138,7 +136,7 @@ Result<GitInvocation> prepareGitInvocation(const Request& request, RequestContex
   invocation.progress = readFlagArgument(request, "progress");
   // Decoding a large input takes a while, and a cancel that came meanwhile
   // must keep git from starting at all.
-  if (ctx.cancelFlag->isSet()) return fail(AgentError{std::string(kAborted), "aborted"});
+  if (cancel.isSet()) return fail(aborted());
   return invocation;
 }
 

@@ -9,16 +9,13 @@
 
 #include "core/agent_error.hpp"
 #include "core/byte_buffer.hpp"
-#include "core/request_state.hpp"
+#include "core/limits.hpp"
+#include "core/arguments.hpp"
+#include "core/cancel_flag.hpp"
+#include "core/file_handle_table.hpp"
 #include "core/unique_fd.hpp"
 
 namespace korvel::git {
-
-inline constexpr std::size_t kMaxGitArguments = 4096;
-inline constexpr std::uint64_t kMinOutputLimit = 1024;
-inline constexpr std::uint64_t kMaxOutputLimit = 67108864;  // 64 MiB, also the default
-
-inline constexpr std::string_view kAborted = "Git operation was aborted";
 
 struct GitInvocation {
   // "git", the two fixed -c options, then the request's "args" unchanged.
@@ -38,6 +35,8 @@ struct GitInvocation {
 
 // Validates in a fixed order, so that the first wrong member decides the
 // error; starts nothing and writes nothing.
-Result<GitInvocation> prepareGitInvocation(const Request& request, RequestContext& ctx);
+// "stdoutFile" names a handle of handles; a cancel already set when the
+// checks reach the input stops the run before git starts.
+Result<GitInvocation> prepareGitInvocation(const Request& request, FileHandleTable& handles, const CancelFlag& cancel);
 
 }  // namespace korvel::git

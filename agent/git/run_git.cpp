@@ -1,14 +1,16 @@
 #include "git/run_git.hpp"
 
+#include "git/git_run.hpp"
 #include "git/invocation.hpp"
-#include "git/supervision.hpp"
 
 namespace korvel::git {
 
-Result<Reply> runGit(RequestContext& ctx) {
-  auto invocation = prepareGitInvocation(ctx.request, ctx);
+Outcome runGit(const Request& request, const CancelFlag& cancel, FileHandleTable& handles, ProgressSink progress) {
+  auto invocation = prepareGitInvocation(request, handles, cancel);
   if (!invocation) return fail(std::move(invocation.error()));
-  return superviseGit(std::move(*invocation), *ctx.cancelFlag, ctx.id);
+  GitRun run(std::move(progress));
+  if (auto started = run.start(std::move(*invocation)); !started) return fail(std::move(started.error()));
+  return run.finish(cancel);
 }
 
 }  // namespace korvel::git

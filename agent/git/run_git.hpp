@@ -1,12 +1,18 @@
 #pragma once
 // The "git" operation: validates the request into an invocation, runs git
 // under supervision and answers its exit code and captured output.
-#include "core/agent_error.hpp"
+#include <cstdint>
+
+#include "core/arguments.hpp"
+#include "core/cancel_flag.hpp"
+#include "core/file_handle_table.hpp"
 #include "core/reply.hpp"
-#include "core/request_state.hpp"
+#include "git/git_run.hpp"
 
 namespace korvel::git {
 
-Result<Reply> runGit(RequestContext& ctx);
+// With "progress" set, each chunk of git's standard error also goes to
+// progress as it arrives.
+Outcome runGit(const Request& request, const CancelFlag& cancel, FileHandleTable& handles, ProgressSink progress);
 
 }  // namespace korvel::git

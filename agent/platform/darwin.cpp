@@ -147,7 +147,4 @@ void* mapLargeBlock(std::size_t bytes) noexcept { return std::malloc(bytes); }
 
 void unmapLargeBlock(void* block, std::size_t) noexcept { std::free(block); }
 
-// macOS offers applications no huge pages for ordinary memory.
-void adviseHugePages(void*, std::size_t) noexcept {}
-
 }  // namespace korvel::platform

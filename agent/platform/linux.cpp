@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <thread>
@@ -197,19 +196,12 @@ void enlargePipeBuffer(int fd, std::size_t bytes) noexcept {
 void* mapLargeBlock(std::size_t bytes) noexcept {
   void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) return nullptr;
-  adviseHugePages(block, bytes);
+  // Refused where transparent huge pages are off ("never"): then small
+  // pages it is, as without the advice.
+  (void)::madvise(block, bytes, MADV_HUGEPAGE);
   return block;
 }
 
 void unmapLargeBlock(void* block, std::size_t bytes) noexcept { ::munmap(block, bytes); }
-
-void adviseHugePages(void* data, std::size_t bytes) noexcept {
-  constexpr std::uintptr_t kPage = 4096;
-  auto begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
-  // Refused where transparent huge pages are off ("never"): then small
-  // pages it is, as without the advice.
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 }  // namespace korvel::platform

@@ -110,8 +110,4 @@ void enlargePipeBuffer(int fd, std::size_t bytes) noexcept;
 void* mapLargeBlock(std::size_t bytes) noexcept;
 void unmapLargeBlock(void* block, std::size_t bytes) noexcept;
 
-// Asks that the whole pages of [data, data + bytes) be backed by huge pages
-// where the system offers that; elsewhere, or on refusal, nothing changes.
-void adviseHugePages(void* data, std::size_t bytes) noexcept;
-
 }  // namespace korvel::platform

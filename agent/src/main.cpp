@@ -1,9 +1,9 @@
 // korvel-remote-helper: set-up, hello line, message loop, drain.
 #include <unistd.h>
 
-#include "core/message_loop.hpp"
-#include "core/startup.hpp"
 #include "core/utf8.hpp"
+#include "service/message_loop.hpp"
+#include "service/startup.hpp"
 
 int main() {
   korvel::prepareProcess();

@@ -60,5 +60,18 @@ TEST(Routing, IdsOfFinishedRequestsCanBeUsedAgain) {
   EXPECT_EQ(agent.exitCode(), 0);
 }
 
+// An unknown handle method is refused only once its handle is known to be
+// open, and refusing it leaves the handle open.
+TEST(Routing, UnknownMethodOnAnOpenHandleIsUnsupported) {
+  AgentProcess agent;
+  auto opened = agent.call(1, fsRequest("open", {{"path", "/dev/null"}, {"read", true}}));
+  ASSERT_EQ(opened["kind"], "result");
+  const auto handle = opened["value"];
+  auto refused = agent.call(2, fsRequest("handle-truncate", {{"handle", handle}}));
+  EXPECT_EQ(refused["message"], "Unsupported file handle operation");
+  EXPECT_EQ(agent.call(3, fsRequest("handle-close", {{"handle", handle}}))["kind"], "result");
+  EXPECT_EQ(agent.call(4, fsRequest("handle-truncate", {{"handle", handle}}))["message"], "Closed file handle");
+}
+
 }  // namespace
 }  // namespace korvel::test

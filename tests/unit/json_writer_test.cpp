@@ -10,7 +10,7 @@
 
 #include "agent_process.hpp"
 #include "core/base64.hpp"
-#include "core/dispatch.hpp"
+#include "service/reply_step.hpp"
 #include "core/output_writer.hpp"
 
 namespace korvel {

@@ -1,44 +1,20 @@
-#include "git/supervision.hpp"
+#include "git/git_run.hpp"
 
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <memory>
+#include <string>
+#include <vector>
 
-#include "core/worker_list.hpp"
-#include "git/streams.hpp"
-#include "platform/platform.hpp"
+#include "core/thread.hpp"
 
 namespace korvel::git {
 namespace {
 
 constexpr std::size_t kHelperStackSize = 256 * 1024;
 constexpr std::chrono::milliseconds kPollPeriod{10};
-
-// A helper thread of a run. Joined by the supervisor on the normal road; on
-// the roads that give up on a thread it is detached instead, and what it
-// still uses it owns through shared pointers.
-class HelperThread {
- public:
-  template <class Body>
-  explicit HelperThread(Body body) : thread_(spawnThread(kHelperStackSize, std::move(body))) {}
-  HelperThread(const HelperThread&) = delete;
-  HelperThread& operator=(const HelperThread&) = delete;
-  ~HelperThread() {
-    if (joinable_) pthread_detach(thread_);
-  }
-  void join() {
-    pthread_join(thread_, nullptr);
-    joinable_ = false;
-  }
-
- private:
-  pthread_t thread_;
-  bool joinable_ = true;
-};
 
 // The file actions and attributes of one spawn, destroyed with it.
 class SpawnSettings {
@@ -82,16 +58,37 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-GitChild::GitChild(pid_t pid) : pid_(pid), exitWaiter_(std::make_unique<platform::ChildExitWaiter>(pid)) {}
+GitRun::GitRun(ProgressSink progress) : progress_(std::move(progress)) {}
 
-Result<GitChild> GitChild::spawn(GitInvocation& invocation, Pipes& agentEnds) {
+GitRun::~GitRun() {
+  // finish has told the helpers already unless it gave up on git early;
+  // then a stream git still holds gets the grace period like any other.
+  if (!gitCollected_.notified()) gitCollected_.notify();
+  join(stdinHelper_);
+  join(stdoutHelper_);
+  join(stderrHelper_);
+}
+
+Result<void> GitRun::start(GitInvocation invocation) {
+  if (int e = gitCollected_.open()) return fail(fromSystemError(e));
+  if (auto spawned = spawn(invocation); !spawned) return spawned;
+  outputLimit_ = invocation.outputLimit;
+  progressWanted_ = invocation.progress;
+  stdinBytes_ = std::move(invocation.stdinBytes);
+  startHelper(stdoutHelper_, &GitRun::readStdout);
+  startHelper(stderrHelper_, &GitRun::readStderr);
+  startHelper(stdinHelper_, &GitRun::feedStdin);
+  return {};
+}
+
+Result<void> GitRun::spawn(GitInvocation& invocation) {
   // The child's ends live only until the spawn has duplicated them onto 0,
   // 1 and 2; being close-on-exec, the originals never reach git.
   UniqueFd stdinRead, stdoutWrite, stderrWrite;
-  if (int e = platform::openPipe(stdinRead, agentEnds.stdinWrite)) return fail(fromSystemError(e));
+  if (int e = platform::openPipe(stdinRead, stdinWrite_)) return fail(fromSystemError(e));
   if (!invocation.stdoutFile)
-    if (int e = platform::openPipe(agentEnds.stdoutRead, stdoutWrite)) return fail(fromSystemError(e));
-  if (int e = platform::openPipe(agentEnds.stderrRead, stderrWrite)) return fail(fromSystemError(e));
+    if (int e = platform::openPipe(stdoutRead_, stdoutWrite)) return fail(fromSystemError(e));
+  if (int e = platform::openPipe(stderrRead_, stderrWrite)) return fail(fromSystemError(e));
   int childStdout = invocation.stdoutFile ? invocation.stdoutFile.get() : stdoutWrite.get();
 
   SpawnSettings settings;
@@ -127,16 +124,18 @@ Result<GitChild> GitChild::spawn(GitInvocation& invocation, Pipes& agentEnds) {
   pid_t pid = -1;
   int e = posix_spawnp(&pid, "git", settings.actions(), settings.attributes(), argv.data(), envp.data());
   invocation.stdoutFile.reset();
-  if (e == ENOENT) return fail(AgentError{"Git is not installed", "git-not-found"});
+  if (e == ENOENT) return fail(gitNotFound());
   if (e != 0) return fail(fromSystemError(e));
-  return GitChild(pid);
+  pid_ = pid;
+  exitWaiter_ = std::make_unique<platform::ChildExitWaiter>(pid);
+  return {};
 }
 
-void GitChild::killGroup() {
-  if (!collected_) ::kill(-pid_, SIGKILL);
+void GitRun::killGroup() {
+  if (pid_ > 0 && !collected_) ::kill(-pid_, SIGKILL);
 }
 
-Result<std::optional<int>> GitChild::tryCollect() {
+Result<std::optional<int>> GitRun::tryCollect() {
   int status = 0;
   pid_t r = ::waitpid(pid_, &status, WNOHANG);
   if (r < 0) return fail(fromSystemError(errno));
@@ -145,67 +144,59 @@ Result<std::optional<int>> GitChild::tryCollect() {
   return std::optional<int>(status);
 }
 
-Result<Reply> superviseGit(GitInvocation invocation, const CancelFlag& cancel, std::uint64_t requestId) {
-  auto collected = std::make_shared<GitCollected>();
-  if (int e = collected->open()) return fail(fromSystemError(e));
+void GitRun::startHelper(Helper& helper, void (GitRun::*body)()) {
+  helper.thread = spawnThread(kHelperStackSize, [this, body] { (this->*body)(); });
+  helper.running = true;
+}
 
-  GitChild::Pipes pipes;
-  auto child = GitChild::spawn(invocation, pipes);
-  if (!child) return fail(std::move(child.error()));
+void GitRun::join(Helper& helper) {
+  if (!helper.running) return;
+  pthread_join(helper.thread, nullptr);
+  helper.running = false;
+}
 
-  auto budget = std::make_shared<OutputBudget>();
-  auto out = std::make_shared<StreamReader>(std::move(pipes.stdoutRead), budget, collected, invocation.outputLimit,
-                                            requestId, false);
-  auto err = std::make_shared<StreamReader>(std::move(pipes.stderrRead), budget, collected, invocation.outputLimit,
-                                            requestId, invocation.progress);
-  auto feeder = std::make_shared<StdinFeeder>(std::move(pipes.stdinWrite), std::move(invocation.stdinBytes), collected);
-  HelperThread outThread([out] { out->run(); });
-  HelperThread errThread([err] { err->run(); });
-  HelperThread feederThread([feeder] { feeder->run(); });
-
+Outcome GitRun::finish(const CancelFlag& cancel) {
   // The first poll comes before any pause, so a cancel that arrived while
   // git was starting is acted on at once. The signal is repeated at every
   // poll until git is collected, and never sent after that.
   bool killed = false;
   int status = 0;
   for (;;) {
-    if (cancel.isSet() || budget->overflow.load()) {
-      child->killGroup();
+    if (cancel.isSet() || overflow_.load()) {
+      killGroup();
       killed = true;
     }
-    auto exited = child->tryCollect();
-    if (!exited) return fail(std::move(exited.error()));  // the helpers finish on their own
+    auto exited = tryCollect();
+    if (!exited) return fail(std::move(exited.error()));
     if (*exited) {
       status = **exited;
       break;
     }
     // The pause ends early when git exits, so a short git call is answered
     // as soon as it is done instead of at the end of the period.
-    child->waitForExit(kPollPeriod);
+    exitWaiter_->waitForExit(kPollPeriod);
   }
   // From here a stream still open is held by a descendant that left git's
   // group; the helpers give it a grace period and then end as at its end.
-  collected->notify();
+  gitCollected_.notify();
 
-  feederThread.join();
-  outThread.join();
-  auto& stdoutBytes = out->delivered();
-  if (!stdoutBytes) return fail(invalidArgument("Output reader failed"));
-  if (!*stdoutBytes) return fail(std::move(stdoutBytes->error()));
-  errThread.join();
-  auto& stderrBytes = err->delivered();
-  if (!stderrBytes) return fail(invalidArgument("Error reader failed"));
-  if (!*stderrBytes) return fail(std::move(stderrBytes->error()));
+  join(stdinHelper_);
+  join(stdoutHelper_);
+  if (!stdout_) return fail(invalidArgument("Output reader failed"));
+  if (!*stdout_) return fail(std::move(stdout_->error()));
+  join(stderrHelper_);
+  if (!stderr_) return fail(invalidArgument("Error reader failed"));
+  if (!*stderr_) return fail(std::move(stderr_->error()));
 
   // Overflow wins over a cancel: the host learns that the output was lost.
-  if (budget->overflow.load()) return fail(AgentError{"Git output exceeded the size limit", "output-too-large"});
-  if (killed) return fail(AgentError{std::string(kAborted), "aborted"});
+  if (overflow_.load()) return fail(outputTooLarge());
+  if (killed) return fail(aborted());
 
   int exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   Reply value = Reply::object();
   value.set("exitCode", Reply::unsignedInteger(static_cast<std::uint64_t>(exitCode)))
-      .set("stderr", Reply::bytes(std::move(**stderrBytes)))
-      .set("stdout", Reply::bytes(std::move(**stdoutBytes)));
+      .set("stderr", Reply::bytes(std::move(**stderr_)))
+      .set("stdout", Reply::bytes(std::move(**stdout_)));
   return value;
 }
 

@@ -1,4 +1,4 @@
-#include "core/message_loop.hpp"
+#include "service/message_loop.hpp"
 
 #include <memory>
 #include <optional>
@@ -8,14 +8,14 @@
 #include "core/line_reader.hpp"
 #include "core/memory_budget.hpp"
 #include "core/request_parser.hpp"
-#include "core/request_state.hpp"
-#include "core/worker_list.hpp"
-#include "fs/file_handle_table.hpp"
+#include "platform/platform.hpp"
+#include "service/reply_step.hpp"
+#include "service/request_context.hpp"
+#include "service/routing.hpp"
+#include "service/worker_list.hpp"
 
 namespace korvel {
 namespace {
-
-constexpr std::uint64_t kMaxRequestId = 9007199254740991;  // 2^53 - 1
 
 std::optional<std::uint64_t> requestId(const Request& message) {
   auto id = unsignedMember(message, "id");
@@ -35,7 +35,7 @@ void runMessageLoop(int inputFd) {
   auto sequence = std::make_shared<SequenceCounter>();
   WorkerList workers;
   {
-    LineReader reader(inputFd);
+    LineReader reader(inputFd, platform::waitUntilReady);
     RequestParser parser;
     std::string_view line;
     while (reader.next(line) == LineReader::Status::line) {
@@ -58,13 +58,16 @@ void runMessageLoop(int inputFd) {
       auto flag = std::make_shared<CancelFlag>();
       if (!isString(kind, "request") || !activeRequests->tryRegister(*id, flag)) break;
       workers.reap();
-      workers.start(RequestContext{.lineMemory = std::move(lineMemory),
-                                    .request = std::move(object),
-                                    .fileHandles = fileHandles,
-                                    .sequence = sequence,
-                                    .cancelFlag = std::move(flag),
-                                    .activeRequests = activeRequests,
-                                    .id = *id});
+      workers.start([ctx = RequestContext{.lineMemory = std::move(lineMemory),
+                                          .request = std::move(object),
+                                          .fileHandles = fileHandles,
+                                          .sequence = sequence,
+                                          .cancelFlag = std::move(flag),
+                                          .activeRequests = activeRequests,
+                                          .id = *id}]() mutable {
+        Outcome outcome = dispatchRequest(ctx);
+        finishRequest(ctx, std::move(outcome));
+      });
     }
   }  // the line buffer goes first
   activeRequests->cancelAll();

@@ -1,5 +1,8 @@
-#include "git/streams.hpp"
-
+// The helper threads of a git run and what they wait on. None of them ever
+// learns git's pid; the supervisor tells them through the notice pipe that
+// git has been collected, after which a stream still open is held only by
+// some descendant that left git's process group, and they give it
+// kDrainGrace before ending as at end of stream.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -8,21 +11,18 @@
 #include <cerrno>
 #include <new>
 
-#include "core/output_writer.hpp"
-#include "core/reply.hpp"
-#include "platform/platform.hpp"
+#include "git/git_run.hpp"
 
 namespace korvel::git {
-namespace {
 
 enum class Wait { ready, gaveUp };
 
 // Waits until a helper's own pipe is ready. While git runs that may take any
 // time; once git has been collected, the pipe gets kDrainGrace to reach its
 // end, counted from the moment this helper first saw the notice.
-class DrainWait {
+class GitRun::DrainWait {
  public:
-  explicit DrainWait(const GitCollected& collected) : collected_(collected) {}
+  explicit DrainWait(const NoticePipe& collected) : collected_(collected) {}
 
   Result<Wait> until(int fd, short events) {
     for (;;) {
@@ -51,15 +51,15 @@ class DrainWait {
   using Clock = std::chrono::steady_clock;
   bool draining() const { return deadline_ != Clock::time_point::max(); }
 
-  const GitCollected& collected_;
+  const NoticePipe& collected_;
   Clock::time_point deadline_ = Clock::time_point::max();  // max: git still runs
 };
 
-}  // namespace
+int GitRun::NoticePipe::open() { return platform::openPipe(read_, write_); }
 
-int GitCollected::open() { return platform::openPipe(read_, write_); }
-
-void GitCollected::notify() {
+void GitRun::NoticePipe::notify() {
+  notified_ = true;
+  if (!write_) return;
   // One byte in an empty pipe never blocks; it stays unread, so the read
   // end reports readable to every helper from now on.
   static constexpr char kByte = 0;
@@ -67,33 +67,25 @@ void GitCollected::notify() {
   }
 }
 
-StreamReader::StreamReader(UniqueFd pipe, std::shared_ptr<OutputBudget> budget,
-                           std::shared_ptr<const GitCollected> collected, std::uint64_t outputLimit,
-                           std::uint64_t requestId, bool progress)
-    : pipe_(std::move(pipe)),
-      budget_(std::move(budget)),
-      collected_(std::move(collected)),
-      outputLimit_(outputLimit),
-      requestId_(requestId),
-      progress_(progress) {}
+void GitRun::readStdout() { readStream(std::move(stdoutRead_), false, stdout_); }
 
-void StreamReader::run() {
-  // Owned by this frame, so that the pipe is closed on every way out,
-  // including an allocation failure, and git never blocks on it.
-  UniqueFd pipe = std::move(pipe_);
+void GitRun::readStderr() { readStream(std::move(stderrRead_), progressWanted_, stderr_); }
+
+void GitRun::readStream(UniqueFd pipe, bool withProgress, Delivery& delivered) {
+  // pipe is empty when the stream goes to a file and is not captured.
   if (!pipe) {
-    delivered_ = ByteBuffer{};
+    delivered = ByteBuffer{};
     return;
   }
   try {
     ByteBuffer captured;
     std::array<std::uint8_t, kReadChunk> chunk;
-    DrainWait wait(*collected_);
+    DrainWait wait(gitCollected_);
     for (;;) {
       auto ready = wait.until(pipe.get(), POLLIN);
       if (!ready) {
         pipe.reset();
-        delivered_ = fail(std::move(ready.error()));
+        delivered = fail(std::move(ready.error()));
         return;
       }
       if (*ready == Wait::gaveUp) break;
@@ -102,7 +94,7 @@ void StreamReader::run() {
         if (errno == EINTR) continue;
         int error = errno;
         pipe.reset();
-        delivered_ = fail(fromSystemError(error));
+        delivered = fail(fromSystemError(error));
         return;
       }
       if (n == 0) break;
@@ -110,41 +102,32 @@ void StreamReader::run() {
       // captured only grows, so once one chunk has crossed the limit every
       // later chunk of either stream is discarded too. Reading goes on so
       // that git never blocks on a full pipe before the supervisor kills it.
-      if (budget_->captured.fetch_add(size) + size > outputLimit_) {
-        budget_->overflow.exchange(true);
+      if (captured_.fetch_add(size) + size > outputLimit_) {
+        overflow_.exchange(true);
         continue;
       }
       captured.insert(captured.end(), chunk.begin(), chunk.begin() + n);
-      if (progress_) {
-        Reply event = Reply::object();
-        event.set("id", Reply::unsignedInteger(requestId_))
-            .set("kind", "progress")
-            .set("value", Reply::bytes(ByteBuffer(chunk.begin(), chunk.begin() + n)));
-        OutputWriter::instance().writeLine(std::move(event));
-      }
+      if (withProgress && progress_) progress_(chunk.data(), static_cast<std::size_t>(n));
     }
     pipe.reset();
-    delivered_ = std::move(captured);
+    delivered = std::move(captured);
   } catch (const std::bad_alloc&) {
     // Delivers nothing: the supervisor answers that the reader failed.
   }
 }
 
-StdinFeeder::StdinFeeder(UniqueFd pipe, ByteBuffer bytes, std::shared_ptr<const GitCollected> collected)
-    : pipe_(std::move(pipe)), bytes_(std::move(bytes)), collected_(std::move(collected)) {}
-
-void StdinFeeder::run() {
-  UniqueFd pipe = std::move(pipe_);
-  if (bytes_.empty()) return;  // closing the pipe is all there is to do
+void GitRun::feedStdin() {
+  UniqueFd pipe = std::move(stdinWrite_);
+  if (stdinBytes_.empty()) return;  // closing the pipe is all there is to do
   // Non-blocking on our end only (the two ends of a pipe do not share their
   // status flags), so that a reader of the pipe that outlives git without
   // reading cannot hold this thread in write for ever.
   int flags = ::fcntl(pipe.get(), F_GETFL);
   if (flags != -1) ::fcntl(pipe.get(), F_SETFL, flags | O_NONBLOCK);
-  DrainWait wait(*collected_);
+  DrainWait wait(gitCollected_);
   std::size_t written = 0;
-  while (written < bytes_.size()) {
-    ssize_t n = ::write(pipe.get(), bytes_.data() + written, bytes_.size() - written);
+  while (written < stdinBytes_.size()) {
+    ssize_t n = ::write(pipe.get(), stdinBytes_.data() + written, stdinBytes_.size() - written);
     if (n > 0) {
       written += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {

@@ -1,4 +1,4 @@
-#include "core/large_blocks.hpp"
+#include "core/buffer_cache.hpp"
 
 #include <pthread.h>
 
@@ -12,8 +12,8 @@
 #include <new>
 #include <vector>
 
-#include "core/worker_list.hpp"
-#include "platform/platform.hpp"
+#include "core/thread.hpp"
+#include "core/large_memory.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KORVEL_ADDRESS_SANITIZER 1
@@ -26,7 +26,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-namespace korvel::large_blocks {
+namespace korvel::buffer_cache {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -39,9 +39,15 @@ constexpr std::size_t kReleaseThreadStack = std::size_t{256} << 10;
 
 std::atomic<std::size_t> handedOut{0};
 
+// Each block keeps the call that unmaps it.
+struct Block {
+  std::size_t capacity;
+  void (*unmap)(void*, std::size_t) noexcept;
+};
+
 struct FreeBlock {
   void* base;
-  std::size_t capacity;
+  Block block;
   Clock::time_point lastUse;
 };
 
@@ -63,8 +69,8 @@ void markInUse([[maybe_unused]] void* base, [[maybe_unused]] std::size_t capacit
 // cleared before the block goes back to the system, or its address, mapped
 // again, would come back marked.
 void unmap(const FreeBlock& b) noexcept {
-  markInUse(b.base, b.capacity);
-  platform::unmapLargeBlock(b.base, b.capacity);
+  markInUse(b.base, b.block.capacity);
+  b.block.unmap(b.base, b.block.capacity);
 }
 
 class Cache {
@@ -76,19 +82,19 @@ class Cache {
     // The smallest block that fits leaves the larger ones for larger needs.
     auto best = blocks_.end();
     for (auto it = blocks_.begin(); it != blocks_.end(); ++it)
-      if (it->capacity >= bytes && (best == blocks_.end() || it->capacity < best->capacity)) best = it;
+      if (it->block.capacity >= bytes && (best == blocks_.end() || it->block.capacity < best->block.capacity)) best = it;
     if (best == blocks_.end()) return nullptr;
     void* base = best->base;
-    inUse_.emplace(base, best->capacity);
-    markInUse(base, best->capacity);
-    kept_ -= best->capacity;
+    inUse_.emplace(base, best->block);
+    markInUse(base, best->block.capacity);
+    kept_ -= best->block.capacity;
     blocks_.erase(best);
     return base;
   }
 
-  void adopt(void* base, std::size_t capacity) {
+  void adopt(void* base, Block block) {
     std::lock_guard<std::mutex> guard(lock_);
-    inUse_.emplace(base, capacity);
+    inUse_.emplace(base, block);
   }
 
   // Out of memory for the small list itself ends the process (noexcept),
@@ -98,18 +104,18 @@ class Cache {
     {
       std::lock_guard<std::mutex> guard(lock_);
       auto used = inUse_.find(base);
-      const std::size_t capacity = used->second;
+      const Block block = used->second;
       inUse_.erase(used);
-      markKept(base, capacity);
-      blocks_.push_back(FreeBlock{base, capacity, Clock::now()});
-      kept_ += capacity;
+      markKept(base, block.capacity);
+      blocks_.push_back(FreeBlock{base, block, Clock::now()});
+      kept_ += block.capacity;
       // Over the bound the smallest blocks go first: a large block serves
       // small requests as well, not the other way round.
       while (kept_ > kKeptBytes) {
         auto smallest = std::min_element(blocks_.begin(), blocks_.end(), [](const FreeBlock& a, const FreeBlock& b) {
-          return a.capacity < b.capacity;
+          return a.block.capacity < b.block.capacity;
         });
-        kept_ -= smallest->capacity;
+        kept_ -= smallest->block.capacity;
         surplus.push_back(*smallest);
         blocks_.erase(smallest);
       }
@@ -157,7 +163,7 @@ class Cache {
       const auto deadline = Clock::now() - kKeepFor;
       std::erase_if(blocks_, [&](const FreeBlock& b) {
         if (b.lastUse > deadline) return false;
-        kept_ -= b.capacity;
+        kept_ -= b.block.capacity;
         idle.push_back(b);
         return true;
       });
@@ -172,7 +178,7 @@ class Cache {
   std::vector<FreeBlock> blocks_;
   // The capacity of every block handed out, so release needs no size and a
   // block can serve any later request that fits.
-  std::unordered_map<void*, std::size_t> inUse_;
+  std::unordered_map<void*, Block> inUse_;
   std::size_t kept_ = 0;
   bool releaser_ = false;
 };
@@ -191,9 +197,10 @@ void* allocate(std::size_t bytes) {
   void* base = cache().take(bytes);
   if (base == nullptr) {
     const std::size_t capacity = (bytes + kGranule - 1) / kGranule * kGranule;
-    base = platform::mapLargeBlock(capacity);
+    const LargeMemory memory = largeMemory();
+    base = memory.map(capacity);
     if (base == nullptr) throw std::bad_alloc();
-    cache().adopt(base, capacity);
+    cache().adopt(base, Block{capacity, memory.unmap});
   }
   handedOut.fetch_add(1, std::memory_order_relaxed);
   return base;
@@ -209,4 +216,4 @@ std::size_t blocksHandedOut() noexcept { return handedOut.load(std::memory_order
 
 void releaseKept() noexcept { cache().releaseAll(); }
 
-}  // namespace korvel::large_blocks
+}  // namespace korvel::buffer_cache

@@ -1,4 +1,4 @@
-#include "core/startup.hpp"
+#include "service/startup.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "core/blocking_call.hpp"
-#include "core/output_writer.hpp"
+#include "core/large_memory.hpp"
 #include "core/utf8.hpp"
 #include "platform/platform.hpp"
+#include "service/standard_output.hpp"
 
 namespace korvel {
 namespace {
@@ -40,6 +41,8 @@ void prepareProcess() {
   // not size them still gets large buffers on systems that allow it.
   platform::enlargePipeBuffer(STDIN_FILENO, kStreamPipeBytes);
   platform::enlargePipeBuffer(STDOUT_FILENO, kStreamPipeBytes);
+  // Before the first large block: each is then mapped the platform's way.
+  useLargeMemory({platform::mapLargeBlock, platform::unmapLargeBlock});
 }
 
 std::optional<std::string> absoluteHome() {
@@ -65,7 +68,7 @@ void writeHello(const std::string& home, const std::string& temporary) {
       .set("kind", "hello")
       .set("protocol", Reply::unsignedInteger(2))
       .set("temporary", temporary);
-  OutputWriter::instance().writeLine(std::move(hello));
+  standardOutput().writeLine(std::move(hello));
 }
 
 }  // namespace korvel

@@ -1,4 +1,4 @@
-#include "core/request_state.hpp"
+#include "service/active_requests.hpp"
 
 namespace korvel {
 

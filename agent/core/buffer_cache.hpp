@@ -1,18 +1,18 @@
 #pragma once
-// Large buffers (file contents, the Base64 text of a request, its decoded
-// bytes) come from here. A fresh block costs a page fault on the first touch
-// of every page, about 30 ms per 64 MiB on a small VM: as much as moving the
-// 64 MiB itself. So freed blocks are kept mapped and handed out again, within
-// two bounds: at most kKeptBytes of free blocks, each kept at most kKeepFor
-// after its last use; a background thread then returns it to the system.
-// After one 64 MiB "readFile" (its Base64 text) or "writeFile" (the copy
-// of its "data", decoded in place) the agent so holds 86 MiB more than
-// before for that long. Blocks are mapped through the platform layer, as
-// huge pages where the system has them.
+// The buffer cache holds freed large buffers for reuse. Large buffers (file
+// contents on their way out as Base64 text, the strings of a long request)
+// come from here. A fresh block costs a page fault on the first touch of
+// every page, as much as moving its bytes once more (docs/benchmarks.md,
+// "Fresh memory"). So freed blocks are kept mapped and handed out again,
+// within two bounds: at most kKeptBytes of free blocks, each kept at most
+// kKeepFor after its last use; a background thread then returns it to the
+// system. Blocks are mapped through the platform layer, as huge pages where
+// the system has them. What the agent holds meanwhile is measured under
+// "Memory" in the same document.
 #include <chrono>
 #include <cstddef>
 
-namespace korvel::large_blocks {
+namespace korvel::buffer_cache {
 
 // Smaller requests go to the ordinary allocator: their faults cost little.
 inline constexpr std::size_t kMinBytes = std::size_t{1} << 20;
@@ -34,4 +34,4 @@ std::size_t keptBytes() noexcept;
 std::size_t blocksHandedOut() noexcept;
 void releaseKept() noexcept;
 
-}  // namespace korvel::large_blocks
+}  // namespace korvel::buffer_cache

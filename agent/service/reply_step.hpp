@@ -1,17 +1,16 @@
 #pragma once
-// The road of one request on its worker: route, run the handler, write
-// exactly one reply, unregister.
+// The last step of a request on its worker: exactly one reply line, then the
+// request leaves the table of those in flight.
+#include <cstdint>
+#include <string_view>
+
 #include "core/agent_error.hpp"
 #include "core/reply.hpp"
-#include "core/request_state.hpp"
+#include "service/request_context.hpp"
 
 namespace korvel {
 
-using Outcome = Result<Reply>;
-
 inline constexpr std::string_view kReplyTooLarge = "Reply exceeds the 96 MiB limit";
-
-Outcome dispatchRequest(RequestContext& ctx);
 
 // Writes the reply for outcome and unregisters the request. A result whose
 // text would pass the line limit is answered with an "EINVAL" error instead,
@@ -19,6 +18,8 @@ Outcome dispatchRequest(RequestContext& ctx);
 void finishRequest(RequestContext& ctx, Outcome outcome);
 
 void sendResult(std::uint64_t id, Reply value);
+// A "progress" event carrying bytes for request id.
+void sendProgress(std::uint64_t id, const std::uint8_t* data, std::size_t size);
 void sendError(std::uint64_t id, const AgentError& error);
 
 }  // namespace korvel

@@ -1,0 +1,28 @@
+#pragma once
+// What one worker owns for its request: the request itself, its id and
+// cancel flag, and the process-wide services the handlers may use.
+#include <cstdint>
+#include <memory>
+
+#include "core/arguments.hpp"
+#include "core/cancel_flag.hpp"
+#include "core/file_handle_table.hpp"
+#include "core/memory_budget.hpp"
+#include "core/sequence_counter.hpp"
+#include "service/active_requests.hpp"
+
+namespace korvel {
+
+struct RequestContext {
+  // The budget held for the request's long strings; declared first, so it
+  // is given back only after the request that holds them is gone.
+  MemoryReservation lineMemory;
+  Request request;
+  std::shared_ptr<FileHandleTable> fileHandles;
+  std::shared_ptr<SequenceCounter> sequence;
+  std::shared_ptr<CancelFlag> cancelFlag;
+  std::shared_ptr<ActiveRequests> activeRequests;
+  std::uint64_t id = 0;
+};
+
+}  // namespace korvel
