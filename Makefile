@@ -7,7 +7,10 @@
 # make test-asan, make test-tsan - every test under AddressSanitizer with
 #   UndefinedBehaviorSanitizer, or under ThreadSanitizer; any report fails
 # make fuzz  - build the libFuzzer targets and run each for FUZZ_SECONDS (60)
-.PHONY: setup build run test test-asan test-tsan fuzz bench bench-scale bench-scale-quick clean
+# make dist  - the release agents for Linux (x86-64, aarch64) and macOS
+#   (arm64, x86-64) with SHA256SUMS, into dist/
+# make test-dist - the agent tests against each Linux agent in dist/
+.PHONY: setup build run test test-asan test-tsan fuzz bench bench-scale bench-scale-quick clean dist test-dist
 
 PRESET ?= release
 
@@ -43,5 +46,13 @@ bench-scale: build
 bench-scale-quick: build
 	bash bench/scale.sh --quick
 
+DIST_JOBS ?= $(shell n=$$(nproc); echo $$((n < 8 ? n : 8)))
+dist: setup
+	$(MAKE) --no-print-directory -f scripts/dist.mk -j$(DIST_JOBS) ZIG="$$(bash scripts/setup_zig.sh)"
+	bash scripts/check_dist.sh dist
+
+test-dist: build dist
+	bash scripts/test_dist.sh
+
 clean:
-	rm -rf build build-*
+	rm -rf build build-* dist

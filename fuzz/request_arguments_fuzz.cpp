@@ -6,10 +6,9 @@
 // and yield the same tree, except that numbers are classified for the
 // protocol (digits only: uint64; negative integer: int64; "-0" and all other
 // forms: double). Where the stock parser gives up on an exponent too long for
-// an int, the stock parse of the text with each such exponent shortened to
-// 99999 (still infinite or zero for any input libFuzzer makes) stands in;
-// where it yields NaN (a zero mantissa times an infinite power), ours must
-// be zero.
+// an int, the stock parse of the text with each such exponent shortened as
+// the agent shortens it stands in; where the stock parse yields NaN (a zero
+// mantissa times an infinite power), ours must be zero.
 //
 // Readers: every reader runs on a fixed set of argument names plus the
 // names that occur in the input, and its outcome is checked against the
@@ -73,7 +72,10 @@ bool sameTree(const bj::value& ours, const bj::value& stock) {
 }
 
 // The text with every exponent of ten or more significant digits, outside
-// strings, replaced by 99999.
+// strings, replaced as the agent replaces it: by 999999999, or by 0 after a
+// zero mantissa. Boost.JSON rounds a few numbers differently depending on
+// where they sit in the text, so the stock parse must see the very text the
+// agent parses.
 std::string withShortExponents(std::string_view text) {
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   std::string out;
@@ -94,9 +96,13 @@ std::string withShortExponents(std::string_view text) {
     while (j < text.size() && text[j] == '0') ++j;
     std::size_t significant = j;
     while (j < text.size() && digit(text[j])) ++j;
-    if (j - significant >= 10)
-      out += "99999";
-    else
+    if (j - significant >= 10) {
+      // The agent's own replacement, so that both parse the same text.
+      bool zeroMantissa = true;
+      for (std::size_t m = i; m > 0 && (digit(text[m - 1]) || text[m - 1] == '.'); --m)
+        if (text[m - 1] != '0' && text[m - 1] != '.') zeroMantissa = false;
+      out += zeroMantissa ? "0" : "999999999";
+    } else
       out.append(text.substr(start, j - start));
     i = j - 1;
   }

@@ -28,6 +28,10 @@ for target in "$build"/fuzz/*_fuzz; do
   else
     echo "fuzz: no seeds at $seeds; starting from an empty corpus"
   fi
+  # Inputs that once broke a property stay in every run's corpus.
+  if [ -d "$top/fuzz/regressions/$name" ]; then
+    cp -n "$top/fuzz/regressions/$name"/* "$corpus"/ 2>/dev/null || true
+  fi
   dict=()
   [ "$name" = request_arguments_fuzz ] && dict=(-dict="$top/fuzz/request.dict")
   log=$build/$name.log

@@ -19,7 +19,11 @@ constexpr std::size_t kChunk = 1 << 16;
 // Collects small pieces so the sink sees a few large writes.
 class Buffered {
  public:
-  explicit Buffered(const Sink& sink) : sink_(sink) { buffer_.reserve(kChunk); }
+  // The buffer grows to kChunk only for replies that need it: most replies
+  // are a few hundred bytes, and a C library that maps every 64 KiB block
+  // afresh (musl) would otherwise map and unmap one per reply, each unmap a
+  // TLB shootdown across every core running a worker.
+  explicit Buffered(const Sink& sink) : sink_(sink) {}
   ~Buffered() { flush(); }
   void put(std::string_view s) {
     if (buffer_.size() + s.size() > kChunk) {

@@ -198,18 +198,24 @@ std::optional<boost::json::value> RequestParser::parse(std::string_view line) {
   return p.handler().st.release();
 }
 
-// The line is fed in pieces around the replaced exponents, so even a 96 MiB
-// line is not copied.
+// The rewritten line is parsed whole, in one piece, like every other line:
+// Boost.JSON rounds some numbers differently when their text arrives in
+// pieces, so feeding the pieces around each replaced exponent would change
+// the value of an unrelated number elsewhere on the line. Only lines with an
+// oversized exponent pay for the copy.
 std::optional<boost::json::value> RequestParser::parseWithClampedExponents(std::string_view line) {
+  std::string rewritten;
+  rewritten.reserve(line.size());
+  std::size_t at = 0;
+  for (const Splice& splice : oversizedExponents(line)) {
+    rewritten.append(line.substr(at, splice.begin - at)).append(splice.replacement);
+    at = splice.end;
+  }
+  rewritten.append(line.substr(at));
   auto& p = impl_->parser;
   p.reset();
   p.handler().st.reset(requestStorage());
-  std::size_t at = 0;
-  for (const Splice& splice : oversizedExponents(line)) {
-    if (!feed(p, true, line.substr(at, splice.begin - at)) || !feed(p, true, splice.replacement)) return std::nullopt;
-    at = splice.end;
-  }
-  if (!feed(p, false, line.substr(at)) || !p.done()) return std::nullopt;
+  if (!feed(p, false, rewritten) || !p.done()) return std::nullopt;
   return p.handler().st.release();
 }
 

@@ -19,10 +19,13 @@ namespace {
 
 }  // namespace
 
-pthread_t spawnRaw(std::size_t stackSize, void* (*entry)(void*), void* arg) {
+pthread_t spawnRaw(std::size_t stackSize, void* stack, void* (*entry)(void*), void* arg) {
   pthread_attr_t attr;
   if (int e = pthread_attr_init(&attr); e != 0) threadSpawnFailed(e);
-  if (int e = pthread_attr_setstacksize(&attr, stackSize); e != 0) threadSpawnFailed(e);
+  if (int e = stack != nullptr ? pthread_attr_setstack(&attr, stack, stackSize)
+                               : pthread_attr_setstacksize(&attr, stackSize);
+      e != 0)
+    threadSpawnFailed(e);
   pthread_t thread;
   int e = pthread_create(&thread, &attr, entry, arg);
   pthread_attr_destroy(&attr);

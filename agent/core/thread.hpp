@@ -14,24 +14,26 @@ namespace korvel {
 inline constexpr std::size_t kWorkerStackSize = std::size_t{2} << 20;
 
 // Creates a joinable thread with the given stack size running body; the
-// caller joins or detaches it. A thread the system refuses ends the process
-// with "failed to spawn thread", as running out of memory does.
+// caller joins or detaches it. stack, when given, is the lowest address of
+// stackSize bytes the caller owns and keeps until the thread is joined;
+// otherwise the system supplies the stack. A thread the system refuses ends
+// the process with "failed to spawn thread", as running out of memory does.
 template <class Body>
-pthread_t spawnThread(std::size_t stackSize, Body body);
+pthread_t spawnThread(std::size_t stackSize, Body body, void* stack = nullptr);
 
 namespace detail {
-pthread_t spawnRaw(std::size_t stackSize, void* (*entry)(void*), void* arg);
+pthread_t spawnRaw(std::size_t stackSize, void* stack, void* (*entry)(void*), void* arg);
 }  // namespace detail
 
 template <class Body>
-pthread_t spawnThread(std::size_t stackSize, Body body) {
+pthread_t spawnThread(std::size_t stackSize, Body body, void* stack) {
   auto owned = std::make_unique<Body>(std::move(body));
   auto entry = [](void* arg) -> void* {
     std::unique_ptr<Body> run(static_cast<Body*>(arg));
     (*run)();
     return nullptr;
   };
-  pthread_t thread = detail::spawnRaw(stackSize, entry, owned.get());
+  pthread_t thread = detail::spawnRaw(stackSize, stack, entry, owned.get());
   owned.release();  // the thread owns the body now
   return thread;
 }

@@ -1,6 +1,7 @@
 // The platform seam on Linux.
 #include "platform/platform.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <thread>
@@ -24,6 +26,9 @@ namespace korvel::platform {
 // ---- file system ----
 
 namespace {
+
+// CLOSE_RANGE_CLOEXEC of <linux/close_range.h>, which older kernel headers lack.
+constexpr unsigned kCloseRangeCloseOnExec = 1U << 2;
 
 // atime and mtime of st, for futimens.
 int copyTimestamps(const struct stat& st, int fd) noexcept {
@@ -72,12 +77,31 @@ int readWriteCopy(int source, int destination) noexcept {
   }
 }
 
+// Sets close-on-exec on every descriptor above standard error. One call on
+// kernels from 5.11; before that, through the list in /proc.
+[[maybe_unused]] int markInheritedDescriptorsCloseOnExec() noexcept {
+  if (::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloseOnExec) == 0) return 0;
+  UniqueDir list(::opendir("/proc/self/fd"));
+  if (!list) return errno;
+  const int own = ::dirfd(list.get());
+  while (const dirent* entry = ::readdir(list.get())) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) (void)::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  return 0;
+}
+
 }  // namespace
 
 timespec modificationTime(const struct stat& st) noexcept { return st.st_mtim; }
 
 int renameExclusive(int fromDir, const char* from, int toDir, const char* to) noexcept {
-  return ::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+  // Through the system call itself: not every C library wraps renameat2
+  // (musl does not), and the kernel has had it since 3.15.
+  return ::syscall(SYS_renameat2, fromDir, from, toDir, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
 int cloneFile(int source, const char* destination) noexcept {
@@ -136,9 +160,12 @@ int closeOtherDescriptorsOnSpawn(posix_spawn_file_actions_t* actions, short*) no
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   return posix_spawn_file_actions_addclosefrom_np(actions, 3);
 #else
-  // Older C libraries cannot; what the agent opens itself is close-on-exec.
+  // musl and older C libraries have no such file action. What the agent
+  // opens itself is close-on-exec already, so what remains are descriptors
+  // it inherited without the flag; giving them the flag keeps them from git
+  // and leaves them open in the agent.
   (void)actions;
-  return 0;
+  return markInheritedDescriptorsCloseOnExec();
 #endif
 }
 

@@ -114,7 +114,16 @@ Repository::Repository(int files) : dir_("korvel-git-bench") {
   if (std::system(init.c_str()) != 0) die("git init");
 }
 
-Agent::Agent() {
+namespace {
+std::string agentOfThisRun() {
+  const char* other = std::getenv("KORVEL_BENCH_AGENT");
+  return other != nullptr ? other : KORVEL_AGENT_PATH;
+}
+}  // namespace
+
+Agent::Agent() : Agent(agentOfThisRun()) {}
+
+Agent::Agent(std::string path) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
   in_.reset(in[1]);
@@ -129,8 +138,6 @@ Agent::Agent() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, childIn.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, childOut.get(), 1);
-  const char* other = std::getenv("KORVEL_BENCH_AGENT");
-  std::string path = other != nullptr ? other : KORVEL_AGENT_PATH;
   char* argv[] = {path.data(), nullptr};
   if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) die("spawn agent");
   posix_spawn_file_actions_destroy(&actions);

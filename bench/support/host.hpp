@@ -71,6 +71,8 @@ class Repository {
 class Agent {
  public:
   Agent();
+  // The agent at path, whatever this build or KORVEL_BENCH_AGENT say.
+  explicit Agent(std::string path);
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;

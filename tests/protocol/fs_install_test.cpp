@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "fs_fixture.hpp"
@@ -132,7 +133,8 @@ TEST_F(Install, AnotherFileSystemIsReportedAsEio) {
   auto reply = install(identityOf(dir / "dst"), other, dir / "dst");
   ::unlink((other + "/file").c_str());
   ::rmdir(other.c_str());
-  EXPECT_TRUE(isError(reply, "EIO", "Invalid cross-device link (os error 18)"));
+  EXPECT_TRUE(isError(reply, "EIO"));
+  EXPECT_TRUE(isSystemErrorMessage(textOf(reply, "message"), EXDEV)) << boost::json::serialize(reply);
 }
 
 }  // namespace

@@ -105,12 +105,12 @@ TEST(MessageLoop, LineOver96MiBEndsTheRun) {
 TEST(MessageLoop, IgnoresCommandLineArguments) {
   // The host may pass anything; the agent takes no arguments. Started through
   // a shell so the arguments reach it.
-  AgentProcess agent({.executable = "/bin/sh", .arguments = {"-c", std::string("exec ") + KORVEL_AGENT_PATH + " --help -x"}});
+  AgentProcess agent({.executable = "/bin/sh", .arguments = {"-c", "exec " + agentExecutable() + " --help -x"}});
   EXPECT_EQ(agent.hello().at("kind").as_string(), "hello");
 }
 
 TEST(MessageLoop, ClosedStandardInputCountsAsEndOfInput) {
-  AgentProcess agent({.executable = "/bin/sh", .arguments = {"-c", std::string("exec ") + KORVEL_AGENT_PATH + " <&-"}});
+  AgentProcess agent({.executable = "/bin/sh", .arguments = {"-c", "exec " + agentExecutable() + " <&-"}});
   EXPECT_EQ(agent.hello().at("kind").as_string(), "hello");
   EXPECT_EQ(agent.exitCode(), 0);
 }

@@ -72,7 +72,7 @@ class StressRun {
 
   void run() {
     auto start = std::chrono::steady_clock::now();
-    auto deadline = start + kBound;
+    auto deadline = start + kBound * timeScale();
     agent_.hello();
     // Descriptors the agent inherited from whoever started the test are not
     // its own; in a clean environment there are none.
@@ -83,7 +83,8 @@ class StressRun {
       while (inFlight_.size() < kMaxInFlight && sent_ < kRequests && agentHasRoom()) issueNext();
       const bool heldBack = inFlight_.size() < kMaxInFlight && sent_ < kRequests;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      ASSERT_GT(left.count(), 0) << "not done within the bound; " << inFlight_.size() << " requests unanswered";
+      ASSERT_GT(left.count(), 0) << "not done within the bound; " << sent_ << " requests sent, "
+                                 << inFlight_.size() << " of them unanswered";
       auto line = agent_.readLine(heldBack ? std::min(left, std::chrono::milliseconds(2)) : left);
       if (!line && heldBack) continue;
       ASSERT_TRUE(line) << "the agent stopped answering; " << inFlight_.size() << " requests unanswered";

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,23 @@ void closeFd(int& fd) {
 }
 
 }  // namespace
+
+std::string agentExecutable() {
+  const char* chosen = std::getenv("KORVEL_TEST_AGENT");
+  return chosen != nullptr && *chosen != '\0' ? std::string(chosen) : std::string(KORVEL_AGENT_PATH);
+}
+
+int timeScale() {
+  const char* text = std::getenv("KORVEL_TEST_TIME_SCALE");
+  const int scale = text != nullptr ? std::atoi(text) : 1;
+  return std::max(scale, 1);
+}
+
+bool isSystemErrorMessage(std::string_view message, int errnum) {
+  const std::string suffix = " (os error " + std::to_string(errnum) + ")";
+  if (agentExecutable() == KORVEL_AGENT_PATH) return message == std::strerror(errnum) + suffix;
+  return message.size() > suffix.size() && message.ends_with(suffix);
+}
 
 AgentProcess::AgentProcess(AgentOptions options) {
   int in[2], out[2], err[2];

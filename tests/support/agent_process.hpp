@@ -8,16 +8,34 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json.hpp>
 
 namespace korvel::test {
 
+// The agent under test: the executable named by KORVEL_TEST_AGENT when that
+// is set (a release artefact, say), else the one this build made.
+std::string agentExecutable();
+
+// How many times longer than natively a time bound should be for the agent
+// under test: KORVEL_TEST_TIME_SCALE (at least 1), which the release tests
+// set for an agent run under CPU emulation. Bounds catch hangs; they are no
+// speed goals.
+int timeScale();
+
+// Whether message is the agent's text for the system error errnum: the C
+// library's description followed by " (os error N)". The build's own agent
+// shares the tests' C library, so its message is compared whole; another
+// agent (a static release build on another C library) words descriptions
+// its own way, so of its message only the number is compared.
+bool isSystemErrorMessage(std::string_view message, int errnum);
+
 struct AgentOptions {
   // Environment overrides; a value of std::nullopt removes the variable.
   std::map<std::string, std::optional<std::string>> env;
-  std::string executable = KORVEL_AGENT_PATH;
+  std::string executable = agentExecutable();
   std::vector<std::string> arguments;  // after argv[0]
   // Shell commands run just before the agent replaces the shell, for state
   // that survives exec and that posix_spawn cannot set itself: resource

@@ -171,6 +171,7 @@ TEST(RequestParser, ReadsNumbersWithHugeExponents) {
   EXPECT_EQ(several->at(2).get_double(), 0.0);
   EXPECT_TRUE(several->at(3).get_bool());
   EXPECT_EQ(several->at(4).get_double(), inf);
+
 }
 
 // Replacing the exponent must not make a broken text acceptable.

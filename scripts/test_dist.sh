@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runs the tests that start the agent as a child (ctest label "agent": the
+# protocol, fault, security and stress tests) against each Linux artefact in
+# dist/: the x86-64 one natively, the aarch64 one under qemu's user-mode
+# emulation through binfmt_misc, so both are started by path exactly as the
+# host would start them. The test programs come from the release build.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+jobs=${TEST_JOBS:-4}
+
+bash scripts/setup_binfmt.sh
+status=0
+for name in linux-x86_64 linux-aarch64; do
+  agent="$top/dist/korvel-remote-helper-$name"
+  [ -x "$agent" ] || { echo "test_dist: $agent is missing; run make dist" >&2; exit 1; }
+  # A first request proves the agent starts here at all before the suite runs.
+  hello=$(HOME=/ "$agent" </dev/null)
+  case $hello in
+    *'"kind":"hello"'*) ;;
+    *) echo "test_dist: $agent did not greet: $hello" >&2; exit 1 ;;
+  esac
+  # Emulated, the agent runs several times slower (thread creation most of
+  # all); its time bounds grow alike. The stress run then takes longer than
+  # ctest's per-test limit allows, so it runs on its own, under its own bound.
+  scale=1
+  [ "$name" = "linux-$(uname -m)" ] || scale=10
+  echo "== agent tests against $(basename "$agent")"
+  export KORVEL_TEST_AGENT="$agent" KORVEL_TEST_TIME_SCALE=$scale
+  ctest --test-dir build -L agent -E '^Stress\.' -j "$jobs" --output-on-failure || status=1
+  echo "== stress run against $(basename "$agent")"
+  build/bin/korvel_protocol_tests --gtest_filter='Stress.*' || status=1
+  unset KORVEL_TEST_AGENT KORVEL_TEST_TIME_SCALE
+done
+exit $status
