@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace korvel::test {
@@ -21,10 +19,27 @@ namespace {
 
 std::string procPath(pid_t pid, const char* what) { return "/proc/" + std::to_string(pid) + "/" + what; }
 
+// The whole of a /proc file, or "" once the process is gone. Read with
+// read(2): a process that ends between open and read makes the read fail
+// with ESRCH, which a std::ifstream turns into an exception.
+std::string readProcFile(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // "pid (name) state ppid pgrp ..."; the name may hold spaces and ")".
 std::optional<ProcessInfo> readStat(const std::string& pidText) {
-  std::ifstream in("/proc/" + pidText + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = readProcFile("/proc/" + pidText + "/stat");
   auto open = text.find('('), close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos) return std::nullopt;
   ProcessInfo p;
@@ -67,7 +82,7 @@ int descriptorCount(pid_t pid) {
 }
 
 std::size_t threadCount(pid_t pid) {
-  std::ifstream in(procPath(pid, "status"));
+  std::istringstream in(readProcFile(procPath(pid, "status")));
   std::string line;
   while (std::getline(in, line))
     if (line.rfind("Threads:", 0) == 0) return static_cast<std::size_t>(std::atol(line.c_str() + 8));
