@@ -7,6 +7,10 @@
 
 #include "core/base64.hpp"
 
+namespace korvel {
+Reply::~Reply() = default;
+}  // namespace korvel
+
 namespace korvel::json {
 namespace {
 
@@ -136,6 +140,7 @@ struct SizeVisitor {
   std::size_t operator()(double v) const { return formatDouble(v).len; }
   std::size_t operator()(const std::string& s) const { return stringSize(s); }
   std::size_t operator()(const ByteBuffer& b) const { return base64::encodedSize(b.size()) + 2; }
+  std::size_t operator()(const std::shared_ptr<const Base64Text>& t) const { return t->text.size() + 2; }
   std::size_t operator()(const Reply::Array& a) const {
     std::size_t n = 2 + (a.empty() ? 0 : a.size() - 1);
     for (const auto& e : a) n += serializedSize(e);
@@ -172,6 +177,11 @@ struct WriteVisitor {
   void operator()(double v) const { put(formatDouble(v)); }
   void operator()(const std::string& s) const { writeString(s, out); }
   void operator()(const ByteBuffer& b) const { writeBytes(b, out); }
+  void operator()(const std::shared_ptr<const Base64Text>& t) const {
+    out.put('"');
+    out.put(std::string_view(reinterpret_cast<const char*>(t->text.data()), t->text.size()));
+    out.put('"');
+  }
   void operator()(const Reply::Array& a) const {
     out.put('[');
     for (std::size_t i = 0; i < a.size(); ++i) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 
@@ -145,5 +146,11 @@ int waitUntilReady(int fd, bool forWriting) noexcept {
 // themselves (to 64 KiB) while a writer keeps them full, so there is
 // nothing to do.
 void enlargePipeBuffer(int, std::size_t) noexcept {}
+
+// The system allocator serves large blocks from regions it keeps mapped for
+// a while after they are freed, so a second large buffer costs no faults.
+void* mapLargeBlock(std::size_t bytes) noexcept { return std::malloc(bytes); }
+
+void unmapLargeBlock(void* block, std::size_t) noexcept { std::free(block); }
 
 }  // namespace korvel::platform

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -223,5 +224,16 @@ void enlargePipeBuffer(int fd, std::size_t bytes) noexcept {
   // its buffer, which is only slower.
   (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
 }
+
+void* mapLargeBlock(std::size_t bytes) noexcept {
+  void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return nullptr;
+  // Refused where transparent huge pages are off ("never"): then small
+  // pages it is, as without the advice.
+  (void)::madvise(block, bytes, MADV_HUGEPAGE);
+  return block;
+}
+
+void unmapLargeBlock(void* block, std::size_t bytes) noexcept { ::munmap(block, bytes); }
 
 }  // namespace korvel::platform

@@ -108,4 +108,15 @@ int waitUntilReady(int fd, bool forWriting) noexcept;
 // such a line costs thousands of switches between writer and reader.
 void enlargePipeBuffer(int fd, std::size_t bytes) noexcept;
 
+// ---- memory ----
+
+// A fresh 64 MiB buffer faults in its pages one by one on first touch, which
+// costs as much as moving the 64 MiB itself. Large blocks therefore come
+// from here: on Linux an anonymous mapping that may be backed by huge pages
+// (a 2 MiB multiple is placed on a 2 MiB boundary), on macOS the system
+// allocator, which keeps freed large blocks mapped for a while on its own.
+// Both return memory aligned at least as malloc aligns, or nullptr.
+void* mapLargeBlock(std::size_t bytes) noexcept;
+void unmapLargeBlock(void* block, std::size_t bytes) noexcept;
+
 }  // namespace korvel::platform

@@ -43,7 +43,7 @@ TEST(GitRun, CancelledBeforeGitStartsNeverStartsGit) {
   agent.request(2, gitRequest(repo.path(), {"status"}, {{"stdin", base64Encode(std::string(64 << 20, 'x'))}}));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (threadCount(agent.pid()) <= idle && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::yield();  // the worker may live a few ms only: look again at once
   agent.cancel(2);
   EXPECT_EQ(errorOf(agent.replyFor(2, nullptr, std::chrono::seconds(120))), "aborted: Git operation was aborted");
 
