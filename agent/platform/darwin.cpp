@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/clonefile.h>
@@ -99,6 +100,11 @@ void ChildExitWaiter::waitForExit(std::chrono::milliseconds timeout) {
   // wait for the whole timeout, so remember it.
   if (::kevent(watch_.get(), nullptr, 0, &event, 1, &limit) > 0) exited_ = true;
 }
+
+// ---- threads ----
+
+// macOS has no test for a thread that has ended short of joining it.
+bool joinIfEnded(pthread_t thread) noexcept { return pthread_join(thread, nullptr) == 0; }
 
 // ---- process limits ----
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -188,6 +189,10 @@ void ChildExitWaiter::waitForExit(std::chrono::milliseconds timeout) {
   // and comes back, so there is nothing to retry here.
   if (::poll(&p, 1, static_cast<int>(timeout.count())) > 0) exited_ = true;
 }
+
+// ---- threads ----
+
+bool joinIfEnded(pthread_t thread) noexcept { return pthread_tryjoin_np(thread, nullptr) == 0; }
 
 // ---- process limits ----
 

@@ -2,6 +2,7 @@
 // The agent's seam to the operating system: every call that differs between
 // macOS and Linux is declared here and defined once per system (darwin.cpp,
 // linux.cpp). Code outside this folder never asks which system it runs on.
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -73,6 +74,14 @@ class ChildExitWaiter {
   UniqueFd watch_;      // pidfd on Linux, kqueue on macOS; empty: sleep instead
   bool exited_ = false;  // the system told us at registration that it is gone
 };
+
+// ---- threads ----
+
+// Joins thread if it has already ended and returns true; returns false,
+// without waiting, while it still runs. Where the system cannot test that
+// without waiting it joins at once: callers ask only about a thread that has
+// announced it is about to end, which takes moments.
+bool joinIfEnded(pthread_t thread) noexcept;
 
 // ---- process limits ----
 

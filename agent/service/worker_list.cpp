@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/platform.hpp"
+
 namespace korvel {
 
 void WorkerList::reap() {
@@ -11,9 +13,8 @@ void WorkerList::reap() {
       pthread_detach(w.thread);
       return true;
     }
-    // The body is done and the thread only has its exit left, so the join
-    // is short; after it nothing runs on the stack any more.
-    pthread_join(w.thread, nullptr);
+    // After the join nothing runs on the stack any more.
+    if (!platform::joinIfEnded(w.thread)) return false;
     stacks_.give(w.stack);
     return true;
   });

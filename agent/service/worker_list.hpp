@@ -26,7 +26,9 @@ class WorkerList {
   // process with "failed to spawn thread".
   template <class Body>
   void start(Body body);
-  // Collects the workers whose bodies have ended and keeps their stacks.
+  // Collects the workers whose threads have ended and keeps their stacks.
+  // One whose body has ended but whose thread is still on its way out stays
+  // listed until a later reaping, so the main thread never waits for it.
   void reap();
   // True when every worker's thread has ended or is about to.
   bool allFinished() const;
@@ -47,11 +49,12 @@ template <class Body>
 void WorkerList::start(Body body) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   void* stack = stacks_.take();
-  pthread_t thread = spawnThread(kWorkerStackSize, [body = std::move(body), finished]() mutable {
+  pthread_t thread = spawnThread(kWorkerStackSize, [body = std::move(body), finished, stack]() mutable {
     {
       Body owned = std::move(body);
       owned();
     }  // what the body holds is released before the thread counts as finished
+    if (stack != nullptr) releaseDeepStackPages(stack, kWorkerStackSize);
     finished->store(true, std::memory_order_release);
   }, stack);
   workers_.push_back(Worker{thread, std::move(finished), stack});
