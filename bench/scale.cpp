@@ -6,7 +6,9 @@
 //     the total time, against the same reply bytes sent through one enlarged
 //     pipe with sendfile; N "writeFile"s of 64 MiB the same way;
 //   - "lstat" requests per second and p99 latency at 1 to 120 in flight,
-//     against a bare lstat loop on one thread;
+//     against a bare lstat loop on one thread, and beside the most a thread
+//     per request allows here: threads started and joined as the agent does,
+//     each making one lstat call;
 //   - 64 `git status` in flight through the agent against the same 64 runs
 //     started directly.
 // The client's own cost stays small: request lines are built before the
@@ -18,6 +20,7 @@
 // each run appends its rows to the results file that --out names.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/sendfile.h>
@@ -26,10 +29,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,6 +42,8 @@
 #include <vector>
 
 #include "core/base64.hpp"
+#include "core/stack_pool.hpp"
+#include "core/thread.hpp"
 #include "platform/platform.hpp"
 #include "support/host.hpp"
 
@@ -522,6 +529,42 @@ struct Lstat {
     return static_cast<double>(count) / secondsSince(start);
   }
 
+  // Threads started as the agent starts its workers (a pooled 2 MiB stack,
+  // finished ones joined before the next start), 120 at a time, each making
+  // one lstat call: the agent's requests can go no faster than this.
+  double threadFloor(std::size_t count, std::size_t inFlight) {
+    struct Started {
+      pthread_t thread;
+      std::unique_ptr<std::atomic<bool>> done;
+      void* stack;
+    };
+    korvel::StackPool stacks(korvel::kWorkerStackSize, inFlight);
+    std::vector<Started> running;
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+      while (running.size() >= inFlight) {
+        std::erase_if(running, [&](const Started& s) {
+          if (!s.done->load(std::memory_order_acquire) || !korvel::platform::joinIfEnded(s.thread)) return false;
+          stacks.give(s.stack);
+          return true;
+        });
+      }
+      Started s{{}, std::make_unique<std::atomic<bool>>(false), stacks.take()};
+      if (s.stack == nullptr) die("map a stack");
+      s.thread = korvel::spawnThread(korvel::kWorkerStackSize, [path = f.big.c_str(), done = s.done.get()] {
+        struct stat st {};
+        if (::lstat(path, &st) != 0) die("lstat");
+        done->store(true, std::memory_order_release);
+      }, s.stack);
+      running.push_back(std::move(s));
+    }
+    for (auto& s : running) {
+      pthread_join(s.thread, nullptr);
+      stacks.give(s.stack);
+    }
+    return static_cast<double>(count) / secondsSince(start);
+  }
+
   void run(Results& results, bool quick) {
     Agent agent;
     // The expected tail comes from one reply; that it describes the file is
@@ -549,6 +592,8 @@ struct Lstat {
       results.add({"lstat_p99", "lstat p99 latency", inFlight, p99, -1, "ms", top ? "<= 5 ms" : "",
                    top ? p99 <= 5.0 : -1});
     }
+    results.add({"lstat_thread_floor", "threads started and joined as the agent does, one lstat each, vs the bare loop",
+                 120, threadFloor(count, 120), bare, "threads/s", "", -1});
   }
 };
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The scale benchmark (bench/scale.cpp) on every core of this machine, then
 # on two (taskset -c 0,1), one run after the other: its largest case holds
-# about 8 GiB in the agent today, so no two copies may run at once.
+# about 0.7 GiB in the agent and moves 11 GB through pipes, so no two copies
+# may run at once.
 # Writes docs/scale-results.tsv (one row per figure, the goal and whether it
 # is met) and draws docs/scale-readfile.svg and docs/scale-lstat.svg.
 #   --quick  a smaller subset of each case, into build/bench/scale-quick/

@@ -51,6 +51,15 @@ Result<ByteBuffer> readBase64Argument(const Request& request, std::string_view k
   return std::move(*bytes);
 }
 
+Result<std::span<const std::uint8_t>> decodeBase64ArgumentInPlace(Request& request, std::string_view key) {
+  auto it = request.find(key);
+  if (it == request.end() || !it->value().is_string()) return fail(invalidArgument(kMissingString));
+  auto& text = it->value().get_string();
+  auto size = base64::decodeInPlace(text.data(), text.size());
+  if (!size) return fail(invalidArgument(kBadBase64));
+  return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), *size);
+}
+
 Result<std::optional<ByteBuffer>> readOptionalBase64Argument(const Request& request, std::string_view key) {
   if (findMember(request, key) == nullptr) return std::optional<ByteBuffer>{};
   auto bytes = readBase64Argument(request, key);

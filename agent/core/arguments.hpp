@@ -4,6 +4,7 @@
 // lenient readers (flag, unsigned) fall back to their default silently.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,11 @@ Result<std::string> readPathArgument(const Request& request, std::string_view ke
 Result<std::optional<std::string>> readOptionalPathArgument(const Request& request, std::string_view key);
 Result<ByteBuffer> readBase64Argument(const Request& request, std::string_view key);
 Result<std::optional<ByteBuffer>> readOptionalBase64Argument(const Request& request, std::string_view key);
+// readBase64Argument for a request its handler owns: the member's text is
+// decoded over itself and the bytes are viewed where they lie, valid while
+// the request lives. A 64 MiB "writeFile" so needs no second buffer. After
+// a failure the member holds no meaningful text.
+Result<std::span<const std::uint8_t>> decodeBase64ArgumentInPlace(Request& request, std::string_view key);
 
 bool readFlagArgument(const Request& request, std::string_view key);
 std::uint64_t readUnsignedArgument(const Request& request, std::string_view key, std::uint64_t fallback);

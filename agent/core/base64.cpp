@@ -151,15 +151,20 @@ void encodeWith(Path path, const std::uint8_t* data, std::size_t n, char* out) {
   }
 }
 
-std::optional<ByteBuffer> decodeWith(Path path, std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  if (text.empty()) return ByteBuffer{};
+// The decoded length of a text whose length is a multiple of four and not 0.
+std::size_t decodedSize(std::string_view text) {
   std::size_t padding = 0;
   if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  ByteBuffer out(text.size() / 4 * 3 - padding);
+  return text.size() / 4 * 3 - padding;
+}
 
+// Decodes into o, which has room for decodedSize(text) bytes and may be the
+// text itself: every step stores its bytes behind what it has read (groups
+// of four characters become three bytes, and no store reaches past the
+// characters that step has already loaded).
+bool decodeInto(Path path, std::string_view text, std::uint8_t* o) {
+  const std::size_t padding = text.size() / 4 * 3 - decodedSize(text);
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  std::uint8_t* o = out.data();
   // Every group but the last is four symbols; "=" there is invalid. Bad
   // characters are collected in one flag and judged after the loop: a text
   // that is refused costs a full pass, a valid one no branch per group.
@@ -182,21 +187,38 @@ std::optional<ByteBuffer> decodeWith(Path path, std::string_view text) {
     seen |= v;
     putGroup(v, o);
   }
-  if (seen & kInvalid) return std::nullopt;
+  if (seen & kInvalid) return false;
 
   // The last group: two to four symbols, then the padding.
   std::uint32_t a = kShifted.at[0][in[0]], b = kShifted.at[1][in[1]];
   std::uint32_t c = padding >= 2 ? 0 : kShifted.at[2][in[2]];
   std::uint32_t d = padding >= 1 ? 0 : kShifted.at[3][in[3]];
   std::uint32_t v = a | b | c | d;
-  if (v & kInvalid) return std::nullopt;
+  if (v & kInvalid) return false;
   // Surplus bits of the last symbol must be zero in canonical text.
-  if (padding == 2 && (v & 0xFFFF) != 0) return std::nullopt;
-  if (padding == 1 && (v & 0xFF) != 0) return std::nullopt;
+  if (padding == 2 && (v & 0xFFFF) != 0) return false;
+  if (padding == 1 && (v & 0xFF) != 0) return false;
   *o++ = static_cast<std::uint8_t>(v >> 16);
   if (padding < 2) *o++ = static_cast<std::uint8_t>(v >> 8);
   if (padding < 1) *o++ = static_cast<std::uint8_t>(v);
+  return true;
+}
+
+std::optional<ByteBuffer> decodeWith(Path path, std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  if (text.empty()) return ByteBuffer{};
+  ByteBuffer out(decodedSize(text));
+  if (!decodeInto(path, text, out.data())) return std::nullopt;
   return out;
+}
+
+std::optional<std::size_t> decodeInPlaceWith(Path path, char* text, std::size_t n) {
+  if (n % 4 != 0) return std::nullopt;
+  if (n == 0) return 0;
+  const std::string_view view(text, n);
+  const std::size_t size = decodedSize(view);
+  if (!decodeInto(path, view, reinterpret_cast<std::uint8_t*>(text))) return std::nullopt;
+  return size;
 }
 
 }  // namespace
@@ -230,5 +252,11 @@ std::string encode(const std::uint8_t* data, std::size_t n) {
 std::optional<ByteBuffer> decode(std::string_view text) { return decodeWith(fastest(), text); }
 
 std::optional<ByteBuffer> decode(std::string_view text, Path path) { return decodeWith(runnable(path), text); }
+
+std::optional<std::size_t> decodeInPlace(char* text, std::size_t n) { return decodeInPlaceWith(fastest(), text, n); }
+
+std::optional<std::size_t> decodeInPlace(char* text, std::size_t n, Path path) {
+  return decodeInPlaceWith(runnable(path), text, n);
+}
 
 }  // namespace korvel::base64

@@ -25,6 +25,12 @@ std::string encode(const std::uint8_t* data, std::size_t n);
 // is not canonical Base64.
 std::optional<ByteBuffer> decode(std::string_view text);
 
+// Decodes the n characters at text over themselves: the bytes take the
+// front of the same memory, so a long text needs no second buffer. Returns
+// their count, or nullopt for a text that is not canonical Base64, after
+// which the characters are left in no particular state.
+std::optional<std::size_t> decodeInPlace(char* text, std::size_t n);
+
 // The code paths behind the functions above. Every path writes the same text
 // and accepts exactly the same texts; tests and benchmarks name one to
 // compare it with the portable one.
@@ -37,5 +43,6 @@ std::span<const Path> paths();
 
 void encodeInto(const std::uint8_t* data, std::size_t n, char* out, Path path);
 std::optional<ByteBuffer> decode(std::string_view text, Path path);
+std::optional<std::size_t> decodeInPlace(char* text, std::size_t n, Path path);
 
 }  // namespace korvel::base64

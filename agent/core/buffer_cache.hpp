@@ -1,12 +1,14 @@
 #pragma once
 // The buffer cache holds freed large buffers for reuse. Large buffers (file
-// contents, the Base64 text of a request, its decoded bytes) come from here.
-// A fresh block costs a page fault on the first touch of every page, as much
-// as moving its bytes once more (docs/benchmarks.md, "Fresh memory"). So
-// freed blocks are kept mapped and handed out again, within two bounds: at
-// most kKeptBytes of free blocks, each kept at most kKeepFor after its last
-// use; a background thread then returns it to the system. What the agent
-// holds meanwhile is measured under "Memory" in the same document.
+// contents on their way out as Base64 text, the strings of a long request)
+// come from here. A fresh block costs a page fault on the first touch of
+// every page, as much as moving its bytes once more (docs/benchmarks.md,
+// "Fresh memory"). So freed blocks are kept mapped and handed out again,
+// within two bounds: at most kKeptBytes of free blocks, each kept at most
+// kKeepFor after its last use; a background thread then returns it to the
+// system. Blocks are mapped through the platform layer, as huge pages where
+// the system has them. What the agent holds meanwhile is measured under
+// "Memory" in the same document.
 #include <chrono>
 #include <cstddef>
 
@@ -14,9 +16,8 @@ namespace korvel::buffer_cache {
 
 // Smaller requests go to the ordinary allocator: their faults cost little.
 inline constexpr std::size_t kMinBytes = std::size_t{1} << 20;
-// Room for the two large blocks of one 64 MiB "writeFile" (its Base64 text
-// and the decoded bytes), or for two 64 MiB reads.
-inline constexpr std::size_t kKeptBytes = std::size_t{160} << 20;
+// Room for the Base64 texts of one 64 MiB "readFile" and one "writeFile".
+inline constexpr std::size_t kKeptBytes = std::size_t{176} << 20;
 inline constexpr std::chrono::seconds kKeepFor{2};
 
 // A block of at least bytes (at least kMinBytes), aligned as malloc aligns;

@@ -7,42 +7,50 @@
 
 #include "core/base64.hpp"
 
+namespace korvel {
+Reply::~Reply() = default;
+}  // namespace korvel
+
 namespace korvel::json {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 16;
 
-// Collects small pieces so the sink sees a few large writes.
+// Collects small pieces so the sink sees a few large writes; without a sink
+// it appends everything to a caller's text instead.
 class Buffered {
  public:
   // The buffer grows to kChunk only for replies that need it: most replies
   // are a few hundred bytes, and a C library that maps every 64 KiB block
   // afresh (musl) would otherwise map and unmap one per reply, each unmap a
   // TLB shootdown across every core running a worker.
-  explicit Buffered(const Sink& sink) : sink_(sink) {}
+  explicit Buffered(const Sink& sink) : sink_(&sink), buffer_(&own_) {}
+  explicit Buffered(std::string& text) : buffer_(&text) {}
   ~Buffered() { flush(); }
   void put(std::string_view s) {
-    if (buffer_.size() + s.size() > kChunk) {
+    if (sink_ != nullptr && buffer_->size() + s.size() > kChunk) {
       flush();
       if (s.size() >= kChunk) {
-        sink_(s);
+        (*sink_)(s);
         return;
       }
     }
-    buffer_.append(s);
+    buffer_->append(s);
   }
   void put(char c) {
-    if (buffer_.size() + 1 > kChunk) flush();
-    buffer_.push_back(c);
+    if (sink_ != nullptr && buffer_->size() + 1 > kChunk) flush();
+    buffer_->push_back(c);
   }
   void flush() {
-    if (!buffer_.empty()) sink_(buffer_);
-    buffer_.clear();
+    if (sink_ == nullptr) return;
+    if (!buffer_->empty()) (*sink_)(*buffer_);
+    buffer_->clear();
   }
 
  private:
-  const Sink& sink_;
-  std::string buffer_;
+  const Sink* sink_ = nullptr;
+  std::string own_;
+  std::string* buffer_;
 };
 
 // The escape text for a byte that needs one, or 0 for a raw byte.
@@ -132,6 +140,7 @@ struct SizeVisitor {
   std::size_t operator()(double v) const { return formatDouble(v).len; }
   std::size_t operator()(const std::string& s) const { return stringSize(s); }
   std::size_t operator()(const ByteBuffer& b) const { return base64::encodedSize(b.size()) + 2; }
+  std::size_t operator()(const std::shared_ptr<const Base64Text>& t) const { return t->text.size() + 2; }
   std::size_t operator()(const Reply::Array& a) const {
     std::size_t n = 2 + (a.empty() ? 0 : a.size() - 1);
     for (const auto& e : a) n += serializedSize(e);
@@ -168,6 +177,11 @@ struct WriteVisitor {
   void operator()(double v) const { put(formatDouble(v)); }
   void operator()(const std::string& s) const { writeString(s, out); }
   void operator()(const ByteBuffer& b) const { writeBytes(b, out); }
+  void operator()(const std::shared_ptr<const Base64Text>& t) const {
+    out.put('"');
+    out.put(std::string_view(reinterpret_cast<const char*>(t->text.data()), t->text.size()));
+    out.put('"');
+  }
   void operator()(const Reply::Array& a) const {
     out.put('[');
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -206,6 +220,11 @@ std::size_t serializedSize(const Reply& value) { return std::visit(SizeVisitor{}
 
 void writeTo(const Reply& value, const Sink& sink) {
   Buffered out(sink);
+  write(value, out);
+}
+
+void appendTo(const Reply& value, std::string& text) {
+  Buffered out(text);
   write(value, out);
 }
 

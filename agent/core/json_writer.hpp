@@ -23,6 +23,9 @@ std::size_t serializedSize(const Reply& value);
 using Sink = std::function<void(std::string_view)>;
 void writeTo(const Reply& value, const Sink& sink);
 
+// Appends the text to text, without the pieces and their 64 KiB buffer.
+void appendTo(const Reply& value, std::string& text);
+
 // The whole text at once (tests, small values).
 std::string toString(Reply value);
 

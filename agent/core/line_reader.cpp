@@ -6,11 +6,41 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/large_memory.hpp"
 #include "core/limits.hpp"
 
 namespace korvel {
 namespace {
 constexpr std::size_t kReadChunk = 1 << 16;
+// The most the reader ever holds (the longest line, its line feed, one
+// read), in whole 2 MiB so that the block can be all huge pages.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kMostBuffered = (kMaxLineBytes + 1 + kReadChunk + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+void LineReader::Release::operator()(char* p) const noexcept {
+  if (mappedBytes != 0)
+    unmap(p, mappedBytes);
+  else
+    std::free(p);
+}
+
+void LineReader::grow(std::size_t wanted) {
+  if (buffer_.get_deleter().mappedBytes != 0) return;  // already room for any line
+  if (wanted <= kMappedFrom) {
+    char* p = static_cast<char*>(std::realloc(buffer_.get(), wanted));
+    if (p == nullptr) std::abort();  // out of memory is fatal, as everywhere
+    (void)buffer_.release();
+    buffer_.reset(p);
+    capacity_ = wanted;
+    return;
+  }
+  const LargeMemory memory = largeMemory();
+  char* p = static_cast<char*>(memory.map(kMostBuffered));
+  if (p == nullptr) std::abort();
+  if (size_ > 0) std::memcpy(p, buffer_.get(), size_);
+  buffer_ = std::unique_ptr<char, Release>(p, Release{kMostBuffered, memory.unmap});
+  capacity_ = kMostBuffered;
 }
 
 LineReader::Status LineReader::next(std::string_view& line) {
@@ -43,14 +73,7 @@ LineReader::Status LineReader::next(std::string_view& line) {
       size_ = pending;
       start_ = 0;
     }
-    if (capacity_ - size_ < kReadChunk) {
-      std::size_t grown = std::max(capacity_ * 2, size_ + kReadChunk);
-      char* p = static_cast<char*>(std::realloc(buffer_.get(), grown));
-      if (p == nullptr) std::abort();  // out of memory is fatal, as everywhere
-      (void)buffer_.release();
-      buffer_.reset(p);
-      capacity_ = grown;
-    }
+    if (capacity_ - size_ < kReadChunk) grow(std::max(capacity_ * 2, size_ + kReadChunk));
     // Never ask for more than the longest line allows plus its line feed.
     std::size_t want = std::min(capacity_ - size_, kMaxLineBytes + 1 - pending + kReadChunk);
     ssize_t n = ::read(fd_, buffer_.get() + size_, want);

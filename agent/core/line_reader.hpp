@@ -26,12 +26,20 @@ class LineReader {
   Status next(std::string_view& line);
 
  private:
-  struct Free {
-    void operator()(char* p) const noexcept { std::free(p); }
+  // Small lines live in a buffer grown with realloc. A line that outgrows
+  // kMappedFrom moves, once, to a block with room for the longest line,
+  // whose pages are touched only as the line arrives (and may be huge
+  // pages): growing by copying would move a 90 MB line five times, and the
+  // C library cannot remap memory advised for huge pages.
+  static constexpr std::size_t kMappedFrom = std::size_t{4} << 20;
+  struct Release {
+    std::size_t mappedBytes;                      // 0: from realloc
+    void (*unmap)(void*, std::size_t) noexcept;  // for a mapped block
+    void operator()(char* p) const noexcept;
   };
-  // Grown with realloc: for large blocks the C library remaps pages instead
-  // of copying them, so a 90 MB line is not copied on its way in.
-  std::unique_ptr<char, Free> buffer_;
+  void grow(std::size_t wanted);
+
+  std::unique_ptr<char, Release> buffer_{nullptr, Release{0, nullptr}};
   std::size_t capacity_ = 0;
   std::size_t start_ = 0;    // first byte of the line being read
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed

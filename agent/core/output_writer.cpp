@@ -3,10 +3,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "core/json_writer.hpp"
 
 namespace korvel {
+namespace {
+
+// Below this a line is built whole in memory before it is written; above it
+// the text is streamed in pieces under the lock, never held whole.
+constexpr std::size_t kShortLineBytes = std::size_t{64} << 10;
+
+}  // namespace
 
 void OutputWriter::writeAll(const char* data, std::size_t n) {
   // Once a write of a line failed the rest of that line is skipped, so a
@@ -30,9 +38,23 @@ void OutputWriter::writeAll(const char* data, std::size_t n) {
 }
 
 WriteStatus OutputWriter::writeLine(Reply value) {
-  std::lock_guard<std::mutex> guard(lock_);
+  // The value is the caller's alone: sorting, measuring and (for a short
+  // line) serializing need no lock, so the lock covers only the write.
   json::sortKeys(value);
-  if (json::serializedSize(value) > kMaxLineBytes) return WriteStatus::tooLarge;
+  const std::size_t size = json::serializedSize(value);
+  if (size > kMaxLineBytes) return WriteStatus::tooLarge;
+  if (size < kShortLineBytes) {
+    // One call for the whole line, its line feed included.
+    std::string text;
+    text.reserve(size + 1);
+    json::appendTo(value, text);
+    text.push_back('\n');
+    std::lock_guard<std::mutex> guard(lock_);
+    broken_ = false;
+    writeAll(text.data(), text.size());
+    return WriteStatus::written;
+  }
+  std::lock_guard<std::mutex> guard(lock_);
   broken_ = false;
   json::writeTo(value, [this](std::string_view piece) { writeAll(piece.data(), piece.size()); });
   writeAll("\n", 1);

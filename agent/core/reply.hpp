@@ -5,6 +5,7 @@
 // (producers add them in any order), and byte payloads stay raw bytes until
 // the writer streams them as Base64, so a 64 MiB file never exists twice.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,19 +14,30 @@
 
 #include "core/agent_error.hpp"
 #include "core/byte_buffer.hpp"
+#include "core/memory_budget.hpp"
 
 namespace korvel {
 
 struct ReplyMember;
+
+// Base64 text made before the reply is written, so that writing it is only
+// a copy into the pipe (the output lock is held for that alone), with the
+// budget its memory holds until the reply is gone.
+struct Base64Text {
+  ByteBuffer text;
+  MemoryReservation memory;
+};
 
 class Reply {
  public:
   using Array = std::vector<Reply>;
   using Object = std::vector<ReplyMember>;
   using Value = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, ByteBuffer,
-                             Array, Object>;
+                             std::shared_ptr<const Base64Text>, Array, Object>;
 
   // Defined below ReplyMember: the members' vector needs a complete type.
+  // The destructor is out of line, in json_writer.cpp: inlined into every
+  // handler it makes g++ 12 warn falsely about freeing a string's SSO buffer.
   Reply();
   Reply(std::nullptr_t);
   Reply(bool b);
@@ -43,6 +55,9 @@ class Reply {
   static Reply number(double v);
   // Written as the Base64 text of the bytes.
   static Reply bytes(ByteBuffer b);
+  // Written as the given text, which must be canonical Base64: the same
+  // line as bytes() of the bytes it encodes.
+  static Reply base64(Base64Text t);
   static Reply array();
   static Reply object();
 
@@ -86,12 +101,14 @@ inline Reply::Reply(const Reply&) = default;
 inline Reply::Reply(Reply&&) noexcept = default;
 inline Reply& Reply::operator=(const Reply&) = default;
 inline Reply& Reply::operator=(Reply&&) noexcept = default;
-inline Reply::~Reply() = default;
 
 inline Reply Reply::unsignedInteger(std::uint64_t v) { return Reply(Value(std::in_place_type<std::uint64_t>, v)); }
 inline Reply Reply::signedInteger(std::int64_t v) { return Reply(Value(std::in_place_type<std::int64_t>, v)); }
 inline Reply Reply::number(double v) { return Reply(Value(std::in_place_type<double>, v)); }
 inline Reply Reply::bytes(ByteBuffer b) { return Reply(Value(std::in_place_type<ByteBuffer>, std::move(b))); }
+inline Reply Reply::base64(Base64Text t) {
+  return Reply(Value(std::in_place_type<std::shared_ptr<const Base64Text>>, std::make_shared<Base64Text>(std::move(t))));
+}
 inline Reply Reply::array() { return Reply(Value(std::in_place_type<Array>)); }
 inline Reply Reply::object() { return Reply(Value(std::in_place_type<Object>)); }
 

@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 namespace korvel {
 namespace {
 
@@ -39,6 +41,27 @@ void StackPool::give(void* stack) {
     return;
   }
   ::munmap(static_cast<char*>(stack) - guardSize(), size_ + guardSize());
+}
+
+// The scan reads stack memory below the caller's frame, which the address
+// sanitizer may still hold poisoned from frames long returned.
+__attribute__((no_sanitize("address"))) void releaseDeepStackPages(void* base, std::size_t size) noexcept {
+  const std::size_t page = guardSize();
+  const auto low = reinterpret_cast<std::uintptr_t>(base);
+  // The frame, not a local: a sanitizer may keep locals on a stack of its own.
+  const auto now = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (now < low + kKeptStackBytes + page || now >= low + size) return;
+  const std::uintptr_t cut = (now - kKeptStackBytes) / page * page;
+  auto* probe = reinterpret_cast<std::uint64_t*>(cut);
+  bool written = false;
+  for (std::size_t i = 0; i < page / sizeof *probe && !written; ++i) written = probe[i] != 0;
+  if (!written) return;
+  ::madvise(base, cut + page - low, MADV_DONTNEED);
+  // Linux hands released pages back as zeros, macOS need not: the probe page
+  // is cleared so that the next thread on this stack is not taken for deep.
+  // Volatile stores: a memset would go through the sanitizer's own checks.
+  volatile std::uint64_t* clear = probe;
+  for (std::size_t i = 0; i < page / sizeof *probe; ++i) clear[i] = 0;
 }
 
 }  // namespace korvel

@@ -30,4 +30,16 @@ class StackPool {
   std::vector<void*> free_;
 };
 
+// Called by a thread about to end, on the stack it ran on (base and size of
+// that stack): when it went deeper than kKeptStackBytes below where it is
+// now, the pages below that depth go back to the system, so a stack kept in
+// the pool holds resident only what ordinary requests touch. Whether it
+// went that deep is read from the last page above the cut, released with
+// the rest: a call chain that crossed it left return addresses there, while
+// a page not written since it was mapped or released reads as zeros. (A
+// thread that wrote only zeros there keeps its deep pages until a later one
+// trims them.)
+inline constexpr std::size_t kKeptStackBytes = std::size_t{256} << 10;
+void releaseDeepStackPages(void* base, std::size_t size) noexcept;
+
 }  // namespace korvel

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/base64.hpp"
 #include "core/blocking_call.hpp"
+#include "core/memory_budget.hpp"
 
 namespace korvel::fs {
 namespace {
@@ -51,6 +53,71 @@ Result<ByteBuffer> readBounded(int fd, ReadCall read) {
   if (filled > kContentLimit) return fail(invalidArgument(kTooLarge));
   buffer.resize(filled);
   return buffer;
+}
+
+namespace {
+
+// Whole groups of three bytes, so that only the last piece has padding; small
+// enough to stay in the cache between its read and its encoding.
+constexpr std::size_t kPieceBytes = 3 * (std::size_t{128} << 10);
+
+// The text of one attempt: room for the Base64 of `room` bytes, reserved
+// when it is large.
+Base64Text textFor(std::size_t room) {
+  Base64Text t;
+  const std::size_t bytes = base64::encodedSize(room);
+  if (bytes >= kUnreservedBytes) t.memory = largeBufferBudget().reserve(bytes);
+  t.text.resize(bytes);
+  return t;
+}
+
+}  // namespace
+
+Result<Base64Text> readBoundedBase64(int fd, ReadCall read) {
+  std::size_t room = initialCapacity(fd);
+  // Where a regular file's read starts, for reading it again; -1: never.
+  const off_t start = room != kUnknownSizeStart ? ::lseek(fd, 0, SEEK_CUR) : -1;
+  ByteBuffer piece(kPieceBytes);
+  Base64Text out = textFor(room);
+  std::size_t filled = 0;   // bytes read
+  std::size_t carried = 0;  // bytes at the front of piece not yet encoded (0 to 2)
+  std::size_t written = 0;  // characters of out.text made
+  while (filled < kReadAllowance) {
+    if (filled == room) {
+      if (out.memory.bytes() > 0 && start >= 0 && ::lseek(fd, start, SEEK_SET) == start) {
+        // Grown past what its size asked for: again, with room for all.
+        out = Base64Text{};
+        room = kReadAllowance;
+        out = textFor(room);
+        filled = carried = written = 0;
+        continue;
+      }
+      // Nothing (or, unseekable, the reservation) is held: a reservation
+      // of the whole allowance now never waits on top of another.
+      Base64Text larger = textFor(kReadAllowance);
+      std::copy_n(out.text.data(), written, larger.text.data());
+      out = std::move(larger);
+      room = kReadAllowance;
+    }
+    ssize_t got = read(fd, piece.data() + carried, std::min(kPieceBytes - carried, room - filled));
+    if (got < 0) {
+      if (errno == EINTR && !blocking::stopping()) continue;
+      return fail(fromSystemError(errno));
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+    const std::size_t available = carried + static_cast<std::size_t>(got);
+    const std::size_t whole = available / 3 * 3;
+    base64::encodeInto(piece.data(), whole, reinterpret_cast<char*>(out.text.data()) + written);
+    written += whole / 3 * 4;
+    carried = available - whole;
+    std::copy_n(piece.data() + whole, carried, piece.data());
+  }
+  if (filled > kContentLimit) return fail(invalidArgument(kTooLarge));
+  base64::encodeInto(piece.data(), carried, reinterpret_cast<char*>(out.text.data()) + written);
+  written += base64::encodedSize(carried);
+  out.text.resize(written);
+  return out;
 }
 
 Result<void> writeAll(int fd, const std::uint8_t* data, std::size_t size, WriteCall write) {

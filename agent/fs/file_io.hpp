@@ -10,6 +10,7 @@
 #include "core/agent_error.hpp"
 #include "core/byte_buffer.hpp"
 #include "core/limits.hpp"
+#include "core/reply.hpp"
 #include "core/unique_fd.hpp"
 
 namespace korvel::fs {
@@ -34,6 +35,16 @@ using WriteCall = ssize_t (*)(int, const void*, std::size_t);
 // EINTR is retried, except from a call that was cut short because the agent
 // is stopping (the ...UntilStop calls below).
 Result<ByteBuffer> readBounded(int fd, ReadCall read = ::read);
+
+// readBounded with the bytes handed back as their Base64 text, made while
+// reading: each piece is encoded while it is still in the cache, and the
+// reply is then only copied out. The text's memory is reserved from the
+// large-buffer budget before it is allocated, in one step (the request may
+// wait there, holding nothing): as much as a regular file's size asks for,
+// else, once more than a small first buffer arrives, the whole allowance. A
+// regular file that outgrows its reservation is read again from its start
+// offset under a reservation of the whole allowance.
+Result<Base64Text> readBoundedBase64(int fd, ReadCall read = ::read);
 
 // Writes every byte at fd's offset (or the end, for O_APPEND), continuing
 // short writes and retrying EINTR; the descriptor stays open.

@@ -14,7 +14,7 @@ namespace korvel::fs {
 
 // Whole files.
 Outcome readFile(const std::string& path);
-Outcome writeFile(const Request& request, const std::string& path);
+Outcome writeFile(Request& request, const std::string& path);
 
 // Metadata.
 Outcome stat(const std::string& path);
@@ -34,7 +34,7 @@ Outcome open(const Request& request, const std::string& path, FileHandleTable& h
 Outcome handleStat(int fd);
 Outcome handleSync(int fd);
 Outcome handleReadFile(int fd);
-Outcome handleWriteFile(const Request& request, int fd);
+Outcome handleWriteFile(Request& request, int fd);
 
 // Installation into a verified destination; reads all its members itself.
 Outcome installDirectory(const Request& request);

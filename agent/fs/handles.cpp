@@ -91,13 +91,13 @@ Outcome handleSync(int fd) {
 }
 
 Outcome handleReadFile(int fd) {
-  auto bytes = readBounded(fd, readUntilStop);
-  if (!bytes) return fail(std::move(bytes.error()));
-  return Reply::bytes(std::move(*bytes));
+  auto text = readBoundedBase64(fd, readUntilStop);
+  if (!text) return fail(std::move(text.error()));
+  return Reply::base64(std::move(*text));
 }
 
-Outcome handleWriteFile(const Request& request, int fd) {
-  auto data = readBase64Argument(request, "data");
+Outcome handleWriteFile(Request& request, int fd) {
+  auto data = decodeBase64ArgumentInPlace(request, "data");
   if (!data) return fail(std::move(data.error()));
   auto written = writeAll(fd, data->data(), data->size(), writeUntilStop);
   if (!written) return fail(std::move(written.error()));

@@ -9,18 +9,17 @@ namespace korvel::fs {
 Outcome readFile(const std::string& path) {
   auto file = openFile(path.c_str(), O_RDONLY);
   if (!file) return fail(std::move(file.error()));
-  auto bytes = readBounded(file->get());
-  if (!bytes) return fail(std::move(bytes.error()));
-  // The writer streams the Base64 text from the raw bytes.
-  return Reply::bytes(std::move(*bytes));
+  auto text = readBoundedBase64(file->get());
+  if (!text) return fail(std::move(text.error()));
+  return Reply::base64(std::move(*text));
 }
 
-Outcome writeFile(const Request& request, const std::string& path) {
+Outcome writeFile(Request& request, const std::string& path) {
   auto mode = readModeArgument(request, 0666);
   bool exclusive = readFlagArgument(request, "exclusive");
   // Decoded before the open, so a request with bad data changes nothing on
   // disk (an open with O_TRUNC would already have emptied the file).
-  auto data = readBase64Argument(request, "data");
+  auto data = decodeBase64ArgumentInPlace(request, "data");
   if (!data) return fail(std::move(data.error()));
   int flags = O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC);
   auto file = openFile(path.c_str(), flags, static_cast<mode_t>(mode));

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/clonefile.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 
@@ -101,13 +103,15 @@ void ChildExitWaiter::waitForExit(std::chrono::milliseconds timeout) {
 
 // ---- threads ----
 
+// macOS has no test for a thread that has ended short of joining it.
+bool joinIfEnded(pthread_t thread) noexcept { return pthread_join(thread, nullptr) == 0; }
+
 long currentThreadId() noexcept { return 0; }
 
-// A thread's end cannot be asked after here without its pthread handle,
-// which a detached thread gives up; workers are joined.
+// Nor can a detached thread's end be asked after: workers stay joinable.
 bool detachWatched(pthread_t) noexcept { return false; }
 
-bool threadHasLeft(pthread_t thread, bool, long) noexcept { return pthread_join(thread, nullptr) == 0; }
+bool threadHasLeft(long) noexcept { return false; }
 
 // ---- process limits ----
 
@@ -149,5 +153,11 @@ int waitUntilReady(int fd, bool forWriting) noexcept {
 // themselves (to 64 KiB) while a writer keeps them full, so there is
 // nothing to do.
 void enlargePipeBuffer(int, std::size_t) noexcept {}
+
+// The system allocator serves large blocks from regions it keeps mapped for
+// a while after they are freed, so a second large buffer costs no faults.
+void* mapLargeBlock(std::size_t bytes) noexcept { return std::malloc(bytes); }
+
+void unmapLargeBlock(void* block, std::size_t) noexcept { std::free(block); }
 
 }  // namespace korvel::platform

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -190,12 +192,13 @@ void ChildExitWaiter::waitForExit(std::chrono::milliseconds timeout) {
 
 // ---- threads ----
 
+bool joinIfEnded(pthread_t thread) noexcept { return pthread_tryjoin_np(thread, nullptr) == 0; }
+
 long currentThreadId() noexcept { return static_cast<long>(::syscall(SYS_gettid)); }
 
 bool detachWatched(pthread_t thread) noexcept { return pthread_detach(thread) == 0; }
 
-bool threadHasLeft(pthread_t thread, bool detached, long id) noexcept {
-  if (!detached) return pthread_join(thread, nullptr) == 0;
+bool threadHasLeft(long id) noexcept {
   // The kernel answers ESRCH only once it has released the thread, after
   // its last write to user memory (the exit futex of CLONE_CHILD_CLEARTID).
   // Any other answer, the id of a newer thread of ours included, means "not
@@ -234,5 +237,16 @@ void enlargePipeBuffer(int fd, std::size_t bytes) noexcept {
   // its buffer, which is only slower.
   (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
 }
+
+void* mapLargeBlock(std::size_t bytes) noexcept {
+  void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return nullptr;
+  // Refused where transparent huge pages are off ("never"): then small
+  // pages it is, as without the advice.
+  (void)::madvise(block, bytes, MADV_HUGEPAGE);
+  return block;
+}
+
+void unmapLargeBlock(void* block, std::size_t bytes) noexcept { ::munmap(block, bytes); }
 
 }  // namespace korvel::platform

@@ -77,26 +77,31 @@ class ChildExitWaiter {
 
 // ---- threads ----
 
+// Joins thread if it has already ended and returns true; returns false,
+// without waiting, while it still runs. Where the system cannot test that
+// without waiting it joins at once: callers ask only about a thread that has
+// announced it is about to end, which takes moments.
+bool joinIfEnded(pthread_t thread) noexcept;
+
 // The system's id of the calling thread, for threadHasLeft (Linux: the
-// kernel's thread id; macOS: not used, 0).
+// kernel's thread id; macOS: 0).
 long currentThreadId() noexcept;
 
 // Lets a thread that runs on a stack of ours go on without being joined,
-// where threadHasLeft can tell once it is gone; returns whether it did. A
-// join costs the joiner more than the wait for the thread's end in some C
-// libraries: musl's waits on its process-wide thread list lock, which every
-// thread start holds across the clone and every thread end until the kernel
-// lets the thread go, so a main thread joining a hundred short workers
-// queues behind their exits. Where it returns false, the thread stays
-// joinable and threadHasLeft joins it.
+// where threadHasLeft can tell once it is gone; returns whether it did, and
+// where it did not, the thread stays joinable (joinIfEnded). A join costs
+// the joiner more than the wait for the thread's end in some C libraries:
+// musl's, pthread_tryjoin_np included, waits on its process-wide thread list
+// lock, which every thread start holds across the clone and every thread end
+// until the kernel lets the thread go, so a main thread joining a hundred
+// short workers queues behind their exits.
 bool detachWatched(pthread_t thread) noexcept;
 
-// True once the thread is gone and nothing of it uses its stack any more.
-// For a thread detachWatched let go (detached true), id being what it took
-// of currentThreadId: asks the system without waiting, and never answers
-// true too early; an id taken over by a later thread only makes the answer
-// come later. For a joinable one: joins it, which waits for its end.
-bool threadHasLeft(pthread_t thread, bool detached, long id) noexcept;
+// For a thread detachWatched let go, id being what the thread took of
+// currentThreadId: true once it is gone and nothing of it uses its stack any
+// more. Asks the system without waiting and never answers true too early;
+// an id taken over by a later thread only makes the answer come later.
+bool threadHasLeft(long id) noexcept;
 
 // ---- process limits ----
 
@@ -122,5 +127,16 @@ int waitUntilReady(int fd, bool forWriting) noexcept;
 // Request and reply lines carry up to 96 MiB, and through a 64 KiB buffer
 // such a line costs thousands of switches between writer and reader.
 void enlargePipeBuffer(int fd, std::size_t bytes) noexcept;
+
+// ---- memory ----
+
+// A fresh 64 MiB buffer faults in its pages one by one on first touch, which
+// costs as much as moving the 64 MiB itself. Large blocks therefore come
+// from here: on Linux an anonymous mapping that may be backed by huge pages
+// (a 2 MiB multiple is placed on a 2 MiB boundary), on macOS the system
+// allocator, which keeps freed large blocks mapped for a while on its own.
+// Both return memory aligned at least as malloc aligns, or nullptr.
+void* mapLargeBlock(std::size_t bytes) noexcept;
+void unmapLargeBlock(void* block, std::size_t bytes) noexcept;
 
 }  // namespace korvel::platform

@@ -6,6 +6,7 @@
 
 #include "core/blocking_call.hpp"
 #include "core/line_reader.hpp"
+#include "core/memory_budget.hpp"
 #include "core/request_parser.hpp"
 #include "platform/platform.hpp"
 #include "service/reply_step.hpp"
@@ -38,6 +39,12 @@ void runMessageLoop(int inputFd) {
     RequestParser parser;
     std::string_view line;
     while (reader.next(line) == LineReader::Status::line) {
+      // A long line's strings take about its length again once parsed (the
+      // "data" of a "writeFile"), held until the request has been answered:
+      // reserved before they exist, so when many such requests are in
+      // flight the next one waits here for memory instead of adding more.
+      MemoryReservation lineMemory;
+      if (line.size() >= kUnreservedBytes) lineMemory = largeBufferBudget().reserve(line.size());
       auto message = parser.parse(line);
       if (!message || !message->is_object()) break;
       auto& object = message->get_object();
@@ -51,8 +58,13 @@ void runMessageLoop(int inputFd) {
       auto flag = std::make_shared<CancelFlag>();
       if (!isString(kind, "request") || !activeRequests->tryRegister(*id, flag)) break;
       workers.reap();
-      workers.start([ctx = RequestContext{std::move(object), fileHandles, sequence, std::move(flag), activeRequests,
-                                          *id}]() mutable {
+      workers.start([ctx = RequestContext{.lineMemory = std::move(lineMemory),
+                                          .request = std::move(object),
+                                          .fileHandles = fileHandles,
+                                          .sequence = sequence,
+                                          .cancelFlag = std::move(flag),
+                                          .activeRequests = activeRequests,
+                                          .id = *id}]() mutable {
         Outcome outcome = dispatchRequest(ctx);
         finishRequest(ctx, std::move(outcome));
       });

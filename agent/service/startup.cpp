@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/blocking_call.hpp"
+#include "core/large_memory.hpp"
 #include "core/utf8.hpp"
 #include "platform/platform.hpp"
 #include "service/standard_output.hpp"
@@ -40,6 +41,8 @@ void prepareProcess() {
   // not size them still gets large buffers on systems that allow it.
   platform::enlargePipeBuffer(STDIN_FILENO, kStreamPipeBytes);
   platform::enlargePipeBuffer(STDOUT_FILENO, kStreamPipeBytes);
+  // Before the first large block: each is then mapped the platform's way.
+  useLargeMemory({platform::mapLargeBlock, platform::unmapLargeBlock});
 }
 
 std::optional<std::string> absoluteHome() {

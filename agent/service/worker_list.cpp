@@ -4,17 +4,17 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/platform.hpp"
+
 namespace korvel {
 
 bool WorkerList::release(Worker& w) {
   if (!w.shared->finished.load(std::memory_order_acquire)) return false;
-  if (w.stack == nullptr) {
-    if (!w.detached) pthread_join(w.thread, nullptr);
-    return true;
-  }
-  // A joinable worker has only its exit left, so the join is short.
-  if (!platform::threadHasLeft(w.thread, w.detached, w.shared->threadId.load(std::memory_order_relaxed)))
-    return false;
+  if (w.stack == nullptr) return w.detached || pthread_join(w.thread, nullptr) == 0;
+  // After this nothing runs on the stack any more.
+  bool gone = w.detached ? platform::threadHasLeft(w.shared->threadId.load(std::memory_order_relaxed))
+                         : platform::joinIfEnded(w.thread);
+  if (!gone) return false;
   stacks_.give(w.stack);
   return true;
 }

@@ -29,7 +29,9 @@ class WorkerList {
   // process with "failed to spawn thread".
   template <class Body>
   void start(Body body);
-  // Collects the workers whose bodies have ended and keeps their stacks.
+  // Collects the workers whose threads have ended and keeps their stacks.
+  // One whose body has ended but whose thread is still on its way out stays
+  // listed until a later reaping, so the main thread never waits for it.
   void reap();
   // True when every worker's thread has ended or is about to.
   bool allFinished() const;
@@ -46,10 +48,10 @@ class WorkerList {
     pthread_t thread;
     std::shared_ptr<Shared> shared;
     void* stack;    // from stacks_, or nullptr: the system's own
-    bool detached;  // not to be joined; gone once platform::threadHasLeft says so
+    bool detached;  // not joined: gone once platform::threadHasLeft says so
   };
   // Gives the worker's stack back once its thread is gone; false while it
-  // may still run. Joins a joinable worker whose body has ended.
+  // may still run. A joinable worker is joined once its body has ended.
   bool release(Worker& w);
   static constexpr int kAsksPerReap = 4;
   StackPool stacks_{kWorkerStackSize, kMaxRequestsInFlight};  // before workers_: outlives their threads
@@ -60,12 +62,13 @@ template <class Body>
 void WorkerList::start(Body body) {
   auto shared = std::make_shared<Shared>();
   void* stack = stacks_.take();
-  pthread_t thread = spawnThread(kWorkerStackSize, [body = std::move(body), shared]() mutable {
+  pthread_t thread = spawnThread(kWorkerStackSize, [body = std::move(body), shared, stack]() mutable {
     shared->threadId.store(platform::currentThreadId(), std::memory_order_relaxed);
     {
       Body owned = std::move(body);
       owned();
     }  // what the body holds is released before the thread counts as finished
+    if (stack != nullptr) releaseDeepStackPages(stack, kWorkerStackSize);
     shared->finished.store(true, std::memory_order_release);
   }, stack);
   // A thread on the system's own stack leaves nothing of ours behind.

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "agent_process.hpp"
+#include "probes.hpp"
 
 namespace korvel::test {
 namespace {
@@ -35,7 +37,16 @@ class BlockedReads : public ::testing::Test {
 TEST_F(BlockedReads, RequestBeyond128InFlightEndsTheRun) {
   AgentProcess agent;
   agent.hello();
+  const std::size_t idle = threadCount(agent.pid());
   for (std::uint64_t id = 1; id <= 128; ++id) startRead(agent, id);
+  // The 129th request goes out only once all 128 workers run (each blocked
+  // in open), so none can have finished and made room for it however slowly
+  // the agent starts its threads.
+  const auto started = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (threadCount(agent.pid()) < idle + 128) {
+    ASSERT_LT(std::chrono::steady_clock::now(), started) << threadCount(agent.pid()) - idle << " of 128 running";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   agent.request(500, {{"operation", "x"}});
   agent.request(501, {{"operation", "x"}});  // never read: the loop has stopped
   // The loop ends, but the agent waits for the 128 running requests.

@@ -172,5 +172,34 @@ TEST(Base64, DefaultPathIsTheFastestTheCpuRuns) {
     EXPECT_EQ(decoded("Zm9vYmFy", path), "foobar") << base64::name(path);
 }
 
+// Decoding over the text itself must give what decoding into a new buffer
+// gives, on every path: each step's store stays behind the characters it has
+// loaded, so long texts (several vector steps), every remainder, and texts
+// refused at any place all agree.
+TEST(Base64, DecodingInPlaceGivesWhatDecodingGives) {
+  std::mt19937 random(11);
+  std::vector<std::string> texts{"", "=", "QQ", "QQ=", "QQ==", "QR==", "Q===", "QUJD", "QUJ=", "QUJDRA=="};
+  for (std::size_t n : {1u, 23u, 24u, 47u, 48u, 96u, 145u, 1000u}) {
+    std::string data(n, '\0');
+    for (auto& c : data) c = static_cast<char>(random());
+    const std::string text = encoded(data, base64::Path::portable);
+    texts.push_back(text);
+    // Refused at the front, in a vector step, in the portable tail, at the end.
+    for (std::size_t at : {std::size_t{0}, text.size() / 3, text.size() - std::min<std::size_t>(5, text.size()),
+                           text.size() - 1}) {
+      std::string bad = text;
+      bad[at] = '*';
+      texts.push_back(bad);
+    }
+  }
+  for (base64::Path path : base64::paths())
+    for (const auto& text : texts) {
+      std::string buffer = text;
+      auto size = base64::decodeInPlace(buffer.data(), buffer.size(), path);
+      const std::string inPlace = size ? buffer.substr(0, *size) : "<refused>";
+      EXPECT_EQ(inPlace, decoded(text, path)) << base64::name(path) << ": " << text.substr(0, 40);
+    }
+}
+
 }  // namespace
 }  // namespace korvel

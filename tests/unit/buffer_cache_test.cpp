@@ -53,13 +53,13 @@ TEST_F(BufferCache, AReleasedBlockServesTheSmallestRequestThatFits) {
 TEST_F(BufferCache, FreeBlocksStayWithinTheBoundLargestFirst) {
   void* a = buffer_cache::allocate(64 * kMiB);
   void* b = buffer_cache::allocate(64 * kMiB);
-  void* c = buffer_cache::allocate(100 * kMiB);
+  void* c = buffer_cache::allocate(120 * kMiB);
   buffer_cache::release(a);
   buffer_cache::release(b);
   EXPECT_EQ(buffer_cache::keptBytes(), 128 * kMiB);
-  // 228 MiB would exceed the bound: the two smaller blocks go.
+  // 248 MiB, and 184 MiB, would exceed the bound: the two smaller blocks go.
   buffer_cache::release(c);
-  EXPECT_EQ(buffer_cache::keptBytes(), 100 * kMiB);
+  EXPECT_EQ(buffer_cache::keptBytes(), 120 * kMiB);
   EXPECT_LE(buffer_cache::keptBytes(), buffer_cache::kKeptBytes);
   void* again = buffer_cache::allocate(64 * kMiB);
   EXPECT_EQ(again, c);

@@ -11,6 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
+#include "core/base64.hpp"
+#include "core/memory_budget.hpp"
+
 #include "fs/file_io.hpp"
 
 namespace korvel::fs {
@@ -178,6 +184,127 @@ TEST_F(FileIo, ReadBoundedReportsTheSystemError) {
   ::close(d);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), fromSystemError(EISDIR));
+}
+
+// ---- readBoundedBase64: the same reads, handed back as Base64 text ----
+
+// A source whose byte at offset i is i * 7 + i / 251, so that a piece
+// encoded out of place or twice shows in the text.
+ssize_t patternRead(int, void* data, std::size_t n) {
+  ssize_t r = answer(std::min(n, script.sourceLength - script.consumed));
+  for (ssize_t i = 0; i < r; ++i) {
+    const std::size_t at = script.consumed + static_cast<std::size_t>(i);
+    static_cast<std::uint8_t*>(data)[i] = static_cast<std::uint8_t>(at * 7 + at / 251);
+  }
+  if (r > 0) script.consumed += static_cast<std::size_t>(r);
+  return r;
+}
+
+std::string textOf(const Base64Text& t) { return std::string(t.text.begin(), t.text.end()); }
+
+std::string base64Of(const ByteBuffer& b) { return base64::encode(b.data(), b.size()); }
+
+struct TempFile {
+  std::string path = "/tmp/korvel-file-io-XXXXXX";
+  int fd = ::mkstemp(path.data());
+  ~TempFile() {
+    ::unlink(path.c_str());
+    ::close(fd);
+  }
+};
+
+// Whatever the source does (short reads of every remainder modulo 3, EINTR,
+// end of input anywhere, an endless source), the text is that of the bytes
+// readBounded returns, or the same error.
+TEST_F(FileIo, ReadBoundedBase64IsTheTextOfWhatReadBoundedReads) {
+  struct Case {
+    std::size_t length;
+    std::vector<ssize_t> answers;
+  };
+  const std::vector<Case> cases{
+      {0, {}},          {1, {}},          {2, {-2, 1, 1}},      {5, {1, 1, 1, 1, 1}}, {100000, {2, 4, 7, -2, 5000}},
+      {1000001, {1}},   {kContentLimit, {}}, {kContentLimit + 1, {}}, {SIZE_MAX, {-2, 1000}},
+  };
+  for (const auto& c : cases) {
+    script = Script{};
+    script.sourceLength = c.length;
+    script.answers = c.answers;
+    auto bytes = readBounded(-1, patternRead);
+    script = Script{};
+    script.sourceLength = c.length;
+    script.answers = c.answers;
+    auto text = readBoundedBase64(-1, patternRead);
+    ASSERT_EQ(bool(bytes), bool(text)) << c.length;
+    if (!bytes) {
+      EXPECT_EQ(text.error(), bytes.error()) << c.length;
+      continue;
+    }
+    EXPECT_EQ(textOf(*text), base64Of(*bytes)) << c.length;
+    for (std::size_t n : script.requested) EXPECT_LE(n, kReadAllowance);
+  }
+}
+
+// A regular file that grows while it is read outgrows the reservation its
+// size asked for: it is read again from the start offset, and the text is
+// the whole content from there, with the offset at its end.
+int growingFd = -1;
+std::string growth;
+ssize_t growingRead(int fd, void* data, std::size_t n) {
+  if (!growth.empty()) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    EXPECT_EQ(::pwrite(growingFd, growth.data(), growth.size(), ::lseek(fd, 0, SEEK_END)),
+              static_cast<ssize_t>(growth.size()));
+    ::lseek(fd, at, SEEK_SET);
+    growth.clear();
+  }
+  return ::read(fd, data, n);
+}
+
+TEST_F(FileIo, ReadBoundedBase64ReadsAGrowingFileAgainWithRoomForAll) {
+  TempFile file;
+  ASSERT_GE(file.fd, 0);
+  std::string content(3 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 509);
+  ASSERT_EQ(::write(file.fd, content.data(), 2 << 20), 2 << 20);
+  ASSERT_EQ(::lseek(file.fd, 3, SEEK_SET), 3);
+  growingFd = file.fd;
+  growth = content.substr(2 << 20);
+  auto text = readBoundedBase64(file.fd, growingRead);
+  ASSERT_TRUE(text);
+  const std::string expected = content.substr(3);
+  EXPECT_EQ(textOf(*text), base64::encode(reinterpret_cast<const std::uint8_t*>(expected.data()), expected.size()));
+  EXPECT_EQ(::lseek(file.fd, 0, SEEK_CUR), static_cast<off_t>(content.size()));
+}
+
+// When the budget is spent the read waits for it, holding nothing, and goes
+// on once bytes are given back; its text holds its reservation until the
+// text is gone.
+TEST_F(FileIo, ReadBoundedBase64WaitsForTheBudgetInsteadOfFailing) {
+  TempFile file;
+  ASSERT_GE(file.fd, 0);
+  const std::string content(2 << 20, 'k');
+  ASSERT_EQ(::write(file.fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ASSERT_EQ(::lseek(file.fd, 0, SEEK_SET), 0);
+  MemoryBudget& budget = largeBufferBudget();
+  MemoryReservation others = budget.reserve(budget.capacity() - budget.held() - (1 << 20));
+  std::atomic<bool> done{false};
+  Result<Base64Text> text = fail(ioError("not yet"));
+  std::thread request([&] {
+    text = readBoundedBase64(file.fd);
+    done = true;
+  });
+  while (budget.waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(done);
+  const std::size_t before = budget.held() - others.bytes();
+  others.reset();
+  request.join();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(textOf(*text), base64::encode(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+  EXPECT_GE(text->memory.bytes(), text->text.size());
+  EXPECT_EQ(budget.held(), before + text->memory.bytes());
+  text = fail(ioError("gone"));
+  EXPECT_EQ(budget.held(), before);
 }
 
 }  // namespace

@@ -69,12 +69,12 @@ TEST(WorkerThreadsEnd, AThreadCountsAsGoneOnlyOnceItHasEnded) {
   if (detached) {
     EXPECT_NE(id.load(), platform::currentThreadId());
     std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(platform::threadHasLeft(thread, true, id.load())) << "reported gone while it waits";
+    EXPECT_FALSE(platform::threadHasLeft(id.load())) << "reported gone while it waits";
     gate.open();
-    EXPECT_TRUE(eventually([&] { return platform::threadHasLeft(thread, true, id.load()); }));
+    EXPECT_TRUE(eventually([&] { return platform::threadHasLeft(id.load()); }));
   } else {
     gate.open();
-    EXPECT_TRUE(platform::threadHasLeft(thread, false, id.load()));
+    EXPECT_TRUE(eventually([&] { return platform::joinIfEnded(thread); }));
   }
 }
 
