@@ -48,7 +48,8 @@ bench-scale-quick: build
 
 DIST_JOBS ?= $(shell n=$$(nproc); echo $$((n < 8 ? n : 8)))
 dist: setup
-	$(MAKE) --no-print-directory -f scripts/dist.mk -j$(DIST_JOBS) ZIG="$$(bash scripts/setup_zig.sh)"
+	$(MAKE) --no-print-directory -f scripts/dist.mk -j$(DIST_JOBS) ZIG="$$(bash scripts/setup_zig.sh)" \
+	  MIMALLOC="$$(bash scripts/setup_mimalloc.sh)"
 	bash scripts/check_dist.sh dist
 
 test-dist: build dist

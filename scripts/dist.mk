@@ -4,6 +4,8 @@
 # and SHA256SUMS over them. `make dist` runs this file with ZIG set to the
 # toolchain that scripts/setup_zig.sh installed.
 ZIG ?= .tools/zig-0.11.0/zig
+# mimalloc's source (scripts/setup_mimalloc.sh), for the static Linux agents.
+MIMALLOC ?= $(error MIMALLOC: run through make dist, which installs it)
 OUT ?= dist
 OBJ ?= build-dist
 
@@ -43,9 +45,19 @@ $(OBJ)/boost_json.cpp:
 	@mkdir -p $(@D)
 	echo '#include <boost/json/src.hpp>' > $@
 
-# $(1): artefact suffix, $(2): Zig target, $(3): platform file, $(4): link flags
+# The static Linux agents replace musl's allocator, which takes one lock for
+# every allocation and free of every thread, with mimalloc and its heap per
+# thread. Its single-file build defines malloc and the rest of the family
+# that musl lets a static link replace, and, compiled as C++, operator new
+# and delete with std::bad_alloc and the new-handler as the standard has
+# them. The macOS agents keep the system's allocator.
+MIMALLOC_FLAGS := -x c++ -std=c++17 -O3 -DNDEBUG -DMI_MALLOC_OVERRIDE -fvisibility=hidden \
+  -ftls-model=initial-exec -fno-builtin-malloc -Wno-static-in-inline -Wno-deprecated
+
+# $(1): artefact suffix, $(2): Zig target, $(3): platform file, $(4): link
+# flags, $(5): objects beside the agent's own
 define artefact
-$(1)_OBJECTS := $(patsubst %.cpp,$(OBJ)/$(1)/%.o,$(SOURCES) agent/platform/$(3).cpp) $(OBJ)/$(1)/boost_json.o
+$(1)_OBJECTS := $(patsubst %.cpp,$(OBJ)/$(1)/%.o,$(SOURCES) agent/platform/$(3).cpp) $(OBJ)/$(1)/boost_json.o $(5)
 
 $(OUT)/korvel-remote-helper-$(1): $$($(1)_OBJECTS)
 	@mkdir -p $$(@D)
@@ -60,10 +72,14 @@ $(OBJ)/$(1)/boost_json.o: $(OBJ)/boost_json.cpp $(OBJ)/include/.stamp
 	@mkdir -p $$(@D)
 	$(ZIG) c++ -target $(2) $(CXXFLAGS) -c $$< -o $$@
 
+$(OBJ)/$(1)/mimalloc.o: $(MIMALLOC)/src/static.c
+	@mkdir -p $$(@D)
+	$(ZIG) c++ -target $(2) $(MIMALLOC_FLAGS) -I$(MIMALLOC)/include -MMD -MP -c $$< -o $$@
+
 -include $$($(1)_OBJECTS:.o=.d)
 endef
 
-$(eval $(call artefact,linux-x86_64,x86_64-linux-musl,linux,-static))
-$(eval $(call artefact,linux-aarch64,aarch64-linux-musl,linux,-static))
+$(eval $(call artefact,linux-x86_64,x86_64-linux-musl,linux,-static,$(OBJ)/linux-x86_64/mimalloc.o))
+$(eval $(call artefact,linux-aarch64,aarch64-linux-musl,linux,-static,$(OBJ)/linux-aarch64/mimalloc.o))
 $(eval $(call artefact,macos-arm64,aarch64-macos.13.0,darwin,))
 $(eval $(call artefact,macos-x86_64,x86_64-macos.13.0,darwin,))

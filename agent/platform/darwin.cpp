@@ -106,6 +106,13 @@ void ChildExitWaiter::waitForExit(std::chrono::milliseconds timeout) {
 // macOS has no test for a thread that has ended short of joining it.
 bool joinIfEnded(pthread_t thread) noexcept { return pthread_join(thread, nullptr) == 0; }
 
+long currentThreadId() noexcept { return 0; }
+
+// Nor can a detached thread's end be asked after: workers stay joinable.
+bool detachWatched(pthread_t) noexcept { return false; }
+
+bool threadHasLeft(long) noexcept { return false; }
+
 // ---- process limits ----
 
 void raiseOpenFileLimit() noexcept {

@@ -194,6 +194,19 @@ void ChildExitWaiter::waitForExit(std::chrono::milliseconds timeout) {
 
 bool joinIfEnded(pthread_t thread) noexcept { return pthread_tryjoin_np(thread, nullptr) == 0; }
 
+long currentThreadId() noexcept { return static_cast<long>(::syscall(SYS_gettid)); }
+
+bool detachWatched(pthread_t thread) noexcept { return pthread_detach(thread) == 0; }
+
+bool threadHasLeft(long id) noexcept {
+  // The kernel answers ESRCH only once it has released the thread, after
+  // its last write to user memory (the exit futex of CLONE_CHILD_CLEARTID).
+  // Any other answer, the id of a newer thread of ours included, means "not
+  // yet". The process id is asked once: musl does not keep it.
+  static const pid_t self = ::getpid();
+  return ::syscall(SYS_tgkill, self, static_cast<pid_t>(id), 0) != 0 && errno == ESRCH;
+}
+
 // ---- process limits ----
 
 void raiseOpenFileLimit() noexcept {

@@ -83,6 +83,26 @@ class ChildExitWaiter {
 // announced it is about to end, which takes moments.
 bool joinIfEnded(pthread_t thread) noexcept;
 
+// The system's id of the calling thread, for threadHasLeft (Linux: the
+// kernel's thread id; macOS: 0).
+long currentThreadId() noexcept;
+
+// Lets a thread that runs on a stack of ours go on without being joined,
+// where threadHasLeft can tell once it is gone; returns whether it did, and
+// where it did not, the thread stays joinable (joinIfEnded). A join costs
+// the joiner more than the wait for the thread's end in some C libraries:
+// musl's, pthread_tryjoin_np included, waits on its process-wide thread list
+// lock, which every thread start holds across the clone and every thread end
+// until the kernel lets the thread go, so a main thread joining a hundred
+// short workers queues behind their exits.
+bool detachWatched(pthread_t thread) noexcept;
+
+// For a thread detachWatched let go, id being what the thread took of
+// currentThreadId: true once it is gone and nothing of it uses its stack any
+// more. Asks the system without waiting and never answers true too early;
+// an id taken over by a later thread only makes the answer come later.
+bool threadHasLeft(long id) noexcept;
+
 // ---- process limits ----
 
 // Raises the soft limit on open descriptors to the hard limit (on macOS to

@@ -2,7 +2,9 @@
 // The main thread's record of the worker threads it started. Only the main
 // thread touches it. Each worker runs one body on a thread of its own with
 // the worker stack; finished threads are reaped lazily at the next start,
-// and their stacks are kept for the next workers.
+// and their stacks are kept for the next workers. Where the system can tell
+// that a detached thread has gone, workers are not joined: a worker whose
+// body has ended stays listed, stack and all, until it has.
 #include <pthread.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include "core/limits.hpp"
 #include "core/stack_pool.hpp"
 #include "core/thread.hpp"
+#include "platform/platform.hpp"
 
 namespace korvel {
 
@@ -36,28 +39,41 @@ class WorkerList {
   void joinAll();
 
  private:
+  // What the worker's thread tells the main thread.
+  struct Shared {
+    std::atomic<long> threadId{0};  // platform::currentThreadId, before the body
+    std::atomic<bool> finished{false};
+  };
   struct Worker {
     pthread_t thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-    void* stack;  // from stacks_, or nullptr: the system's own
+    std::shared_ptr<Shared> shared;
+    void* stack;    // from stacks_, or nullptr: the system's own
+    bool detached;  // not joined: gone once platform::threadHasLeft says so
   };
+  // Gives the worker's stack back once its thread is gone; false while it
+  // may still run. A joinable worker is joined once its body has ended.
+  bool release(Worker& w);
+  static constexpr int kAsksPerReap = 4;
   StackPool stacks_{kWorkerStackSize, kMaxRequestsInFlight};  // before workers_: outlives their threads
   std::vector<Worker> workers_;
 };
 
 template <class Body>
 void WorkerList::start(Body body) {
-  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto shared = std::make_shared<Shared>();
   void* stack = stacks_.take();
-  pthread_t thread = spawnThread(kWorkerStackSize, [body = std::move(body), finished, stack]() mutable {
+  pthread_t thread = spawnThread(kWorkerStackSize, [body = std::move(body), shared, stack]() mutable {
+    shared->threadId.store(platform::currentThreadId(), std::memory_order_relaxed);
     {
       Body owned = std::move(body);
       owned();
     }  // what the body holds is released before the thread counts as finished
     if (stack != nullptr) releaseDeepStackPages(stack, kWorkerStackSize);
-    finished->store(true, std::memory_order_release);
+    shared->finished.store(true, std::memory_order_release);
   }, stack);
-  workers_.push_back(Worker{thread, std::move(finished), stack});
+  // A thread on the system's own stack leaves nothing of ours behind.
+  bool detached = stack == nullptr ? pthread_detach(thread) == 0 : platform::detachWatched(thread);
+  workers_.push_back(Worker{thread, std::move(shared), stack, detached});
 }
 
 }  // namespace korvel

@@ -1,0 +1,123 @@
+// When a worker's thread counts as gone, and what the worker list makes of
+// it: a detached thread is not reported gone while it still runs, and is
+// once it has ended; the worker list's final wait leaves no worker thread
+// behind (a stack handed back too early would be unmapped under a thread
+// still on it), and stacks of gone workers serve the next ones.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/thread.hpp"
+#include "platform/platform.hpp"
+#include "probes.hpp"
+#include "service/worker_list.hpp"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Until opened, every thread that waits here stays.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+template <class Done>
+bool eventually(Done done) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+TEST(WorkerThreadsEnd, AThreadCountsAsGoneOnlyOnceItHasEnded) {
+  Gate gate;
+  std::atomic<long> id{0};
+  std::atomic<bool> started{false};
+  pthread_t thread = spawnThread(std::size_t{256} << 10, [&] {
+    id = platform::currentThreadId();
+    started = true;
+    gate.wait();
+  });
+  bool detached = platform::detachWatched(thread);
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  if (detached) {
+    EXPECT_NE(id.load(), platform::currentThreadId());
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(platform::threadHasLeft(id.load())) << "reported gone while it waits";
+    gate.open();
+    EXPECT_TRUE(eventually([&] { return platform::threadHasLeft(id.load()); }));
+  } else {
+    gate.open();
+    EXPECT_TRUE(eventually([&] { return platform::joinIfEnded(thread); }));
+  }
+}
+
+TEST(WorkerThreadsEnd, TheFinalWaitLeavesNoWorkerThreadBehind) {
+  // A sanitizer starts a thread of its own with the first thread; it is
+  // there before the count.
+  std::thread([] {}).join();
+  const std::size_t before = test::threadCount(::getpid());
+  Gate gate;
+  {
+    WorkerList workers;
+    for (int i = 0; i < 64; ++i) workers.start([&gate] { gate.wait(); });
+    EXPECT_EQ(test::threadCount(::getpid()), before + 64);
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return workers.allFinished(); }));
+    workers.joinAll();
+    EXPECT_EQ(test::threadCount(::getpid()), before) << "joinAll returned while workers were still ending";
+  }
+}
+
+TEST(WorkerThreadsEnd, StacksOfGoneWorkersServeTheNextOnes) {
+  // Each worker notes an address on its own stack; one stack is 2 MiB, so
+  // addresses that fall into few distinct 2 MiB slots show reuse. Without
+  // it, each of the 300 workers would run on a stack of its own.
+  std::mutex mutex;
+  std::set<std::uintptr_t> slots;
+  WorkerList workers;
+  for (int i = 0; i < 300; ++i) {
+    std::atomic<bool> done{false};
+    workers.reap();
+    workers.start([&] {
+      int local = 0;
+      std::lock_guard lock(mutex);
+      slots.insert(reinterpret_cast<std::uintptr_t>(&local) / kWorkerStackSize);
+      done = true;
+    });
+    ASSERT_TRUE(eventually([&] { return done.load() && workers.allFinished(); }));
+    std::this_thread::sleep_for(200us);
+  }
+  workers.joinAll();
+  // Two slots per stack at most: a stack need not be aligned to its size.
+  EXPECT_LT(slots.size(), 100u);
+}
+
+}  // namespace
+}  // namespace korvel
