@@ -50,8 +50,10 @@ $(OBJ)/boost_json.cpp:
 # thread. Its single-file build defines malloc and the rest of the family
 # that musl lets a static link replace, and, compiled as C++, operator new
 # and delete with std::bad_alloc and the new-handler as the standard has
-# them. The macOS agents keep the system's allocator.
-MIMALLOC_FLAGS := -x c++ -std=c++17 -O3 -DNDEBUG -DMI_MALLOC_OVERRIDE -fvisibility=hidden \
+# them. MI_NO_GETENV: the agent reads no environment but HOME and TMPDIR,
+# so mimalloc takes no MIMALLOC_* settings from it. The macOS agents keep the
+# system's allocator.
+MIMALLOC_FLAGS := -x c++ -std=c++17 -O3 -DNDEBUG -DMI_MALLOC_OVERRIDE -DMI_NO_GETENV -fvisibility=hidden \
   -ftls-model=initial-exec -fno-builtin-malloc -Wno-static-in-inline -Wno-deprecated
 
 # $(1): artefact suffix, $(2): Zig target, $(3): platform file, $(4): link
