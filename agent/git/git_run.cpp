@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/thread.hpp"
+#include "git/program_search.hpp"
 
 namespace korvel::git {
 namespace {
@@ -82,6 +83,11 @@ Result<void> GitRun::start(GitInvocation invocation) {
 }
 
 Result<void> GitRun::spawn(GitInvocation& invocation) {
+  // A missing working directory is reported like a missing git, as the
+  // spawn's own chdir failing with ENOENT would be.
+  auto program = findProgram("git", invocation.workingDirectory, programSearchPath());
+  if (!program) return fail(program.error() == ENOENT ? gitNotFound() : fromSystemError(program.error()));
+
   // The child's ends live only until the spawn has duplicated them onto 0,
   // 1 and 2; being close-on-exec, the originals never reach git.
   UniqueFd stdinRead, stdoutWrite, stderrWrite;
@@ -95,8 +101,6 @@ Result<void> GitRun::spawn(GitInvocation& invocation) {
   settings.check(posix_spawn_file_actions_adddup2(settings.actions(), stdinRead.get(), STDIN_FILENO));
   settings.check(posix_spawn_file_actions_adddup2(settings.actions(), childStdout, STDOUT_FILENO));
   settings.check(posix_spawn_file_actions_adddup2(settings.actions(), stderrWrite.get(), STDERR_FILENO));
-  // The directory is not tested beforehand: a missing one fails the spawn
-  // with ENOENT, like a missing git.
   settings.check(posix_spawn_file_actions_addchdir_np(settings.actions(), invocation.workingDirectory.c_str()));
 
   // Process group 0: the child's own pid, so that one kill reaches git and
@@ -122,7 +126,9 @@ Result<void> GitRun::spawn(GitInvocation& invocation) {
   auto argv = pointers(invocation.argv);
   auto envp = pointers(invocation.environment);
   pid_t pid = -1;
-  int e = posix_spawnp(&pid, "git", settings.actions(), settings.attributes(), argv.data(), envp.data());
+  // Where the C library does see the child's error, it still counts: the
+  // directory or git may have gone since findProgram looked.
+  int e = posix_spawn(&pid, program->c_str(), settings.actions(), settings.attributes(), argv.data(), envp.data());
   invocation.stdoutFile.reset();
   if (e == ENOENT) return fail(gitNotFound());
   if (e != 0) return fail(fromSystemError(e));
