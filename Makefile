@@ -48,8 +48,7 @@ bench-scale-quick: build
 
 DIST_JOBS ?= $(shell n=$$(nproc); echo $$((n < 8 ? n : 8)))
 dist: setup
-	$(MAKE) --no-print-directory -f scripts/dist.mk -j$(DIST_JOBS) ZIG="$$(bash scripts/setup_zig.sh)" \
-	  MIMALLOC="$$(bash scripts/setup_mimalloc.sh)"
+	$(MAKE) --no-print-directory -f scripts/dist.mk -j$(DIST_JOBS) ZIG="$$(bash scripts/setup_zig.sh)"
 	bash scripts/check_dist.sh dist
 
 test-dist: build dist

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Checks what `make dist` made before anyone ships it: each Linux agent a
-# stripped static executable for its CPU with mimalloc as its allocator,
-# each macOS agent a Mach-O executable for its CPU with macOS 13 as its
-# oldest system, every one at most 3 MiB, and SHA256SUMS true to them.
+# stripped static executable for its CPU whose C library asks for no kernel
+# newer than 3.15 (scripts/dist.mk already fails a link that would need NSS
+# or iconv's modules at run time), each macOS agent a Mach-O executable for
+# its CPU with macOS 13 as its oldest system, every one at most 3 MiB, and
+# SHA256SUMS true to them.
 set -euo pipefail
 dir=${1:-dist}
 limit=$((3 * 1024 * 1024))
@@ -22,8 +24,12 @@ for name in linux-x86_64 linux-aarch64 macos-arm64 macos-x86_64; do
   kind=$(file -b "$f")
   [[ $kind =~ ${expect[$name]} ]] || fail "$f: unexpected kind: $kind"
   [[ $name == linux-* && $kind == *interpreter* ]] && fail "$f names a dynamic loader: $kind"
-  # Without it a static agent still links, against musl's own allocator.
-  if [[ $name == linux-* ]] && ! grep -qa 'mimalloc: ' "$f"; then fail "$f does not carry mimalloc"; fi
+  # The oldest kernel the C library accepts (the ELF note that `file` shows as
+  # "for GNU/Linux X.Y.Z"); the agent itself needs 3.15, for renameat2.
+  if [[ $name == linux-* ]]; then
+    [[ $kind =~ for\ GNU/Linux\ ([0-9]+)\.([0-9]+) ]] || fail "$f: no ABI note: $kind"
+    (( BASH_REMATCH[1] * 100 + BASH_REMATCH[2] <= 315 )) || fail "$f: needs a kernel newer than 3.15: $kind"
+  fi
   size=$(stat -c %s "$f")
   [ "$size" -le "$limit" ] || fail "$f is $size bytes, over 3 MiB"
   if [[ $name == macos-* && -n $objdump ]]; then

@@ -27,9 +27,11 @@ for name in linux-x86_64 linux-aarch64; do
   [ "$name" = "linux-$(uname -m)" ] || scale=10
   echo "== agent tests against $(basename "$agent")"
   export KORVEL_TEST_AGENT="$agent" KORVEL_TEST_TIME_SCALE=$scale
-  ctest --test-dir build -L agent -E '^Stress\.' -j "$jobs" --output-on-failure || status=1
+  ctest --test-dir build -L agent -E '^Stress\.' -j "$jobs" --output-on-failure ||
+    { rc=$?; echo "test_dist: the agent tests against $name exited with $rc" >&2; status=1; }
   echo "== stress run against $(basename "$agent")"
-  build/bin/korvel_protocol_tests --gtest_filter='Stress.*' || status=1
+  build/bin/korvel_protocol_tests --gtest_filter='Stress.*' ||
+    { rc=$?; echo "test_dist: the stress run against $name exited with $rc" >&2; status=1; }
   unset KORVEL_TEST_AGENT KORVEL_TEST_TIME_SCALE
 done
 exit $status
