@@ -59,10 +59,15 @@ TEST(WorkerThreadsEnd, AThreadCountsAsGoneOnlyOnceItHasEnded) {
   Gate gate;
   std::atomic<long> id{0};
   std::atomic<bool> started{false};
+  // Set once the thread is done with the gate. The kernel's word that the
+  // thread has gone orders nothing for ThreadSanitizer, so this is what
+  // orders the thread's last look at the gate before the gate's end.
+  std::atomic<bool> passed{false};
   pthread_t thread = spawnThread(std::size_t{256} << 10, [&] {
     id = platform::currentThreadId();
     started = true;
     gate.wait();
+    passed = true;
   });
   bool detached = platform::detachWatched(thread);
   ASSERT_TRUE(eventually([&] { return started.load(); }));
@@ -76,6 +81,7 @@ TEST(WorkerThreadsEnd, AThreadCountsAsGoneOnlyOnceItHasEnded) {
     gate.open();
     EXPECT_TRUE(eventually([&] { return platform::joinIfEnded(thread); }));
   }
+  EXPECT_TRUE(passed.load());
 }
 
 TEST(WorkerThreadsEnd, TheFinalWaitLeavesNoWorkerThreadBehind) {
