@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "agent_process.hpp"
@@ -28,6 +30,18 @@ class BlockedReads : public ::testing::Test {
   void release() {
     int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) ::close(fd);
+  }
+  // Releases until the next reply comes. A read that is not in open yet when
+  // the pipe opens and closes for writing misses that release (the open for
+  // writing fails with ENXIO while no reader has it open), as it may on a
+  // slow or emulated machine where the worker takes longer to get there.
+  std::optional<std::string> releaseUntilReply(AgentProcess& agent) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20) * timeScale();
+    for (;;) {
+      release();
+      if (auto line = agent.readLine(std::chrono::milliseconds(200))) return line;
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    }
   }
 
   TempDir dir_;
@@ -79,8 +93,7 @@ TEST_F(BlockedReads, IdStillInFlightEndsTheRun) {
   agent.request(1, {{"operation", "x"}});
   agent.request(2, {{"operation", "x"}});
   EXPECT_FALSE(agent.wait(std::chrono::milliseconds(300)));
-  release();
-  EXPECT_EQ(agent.readLine(), R"({"id":1,"kind":"result","value":""})");
+  EXPECT_EQ(releaseUntilReply(agent), R"({"id":1,"kind":"result","value":""})");
   EXPECT_EQ(agent.exitCode(), 0);
   EXPECT_FALSE(agent.readLine(std::chrono::milliseconds(100)));
 }
@@ -93,8 +106,7 @@ TEST_F(BlockedReads, EndOfInputWaitsForRunningRequestsAndCancelDoesNotStopThem) 
   agent.cancel(7);
   agent.closeInput();
   EXPECT_FALSE(agent.wait(std::chrono::milliseconds(300)));
-  release();
-  EXPECT_EQ(agent.readLine(), R"({"id":7,"kind":"result","value":""})");
+  EXPECT_EQ(releaseUntilReply(agent), R"({"id":7,"kind":"result","value":""})");
   EXPECT_EQ(agent.exitCode(), 0);
 }
 
