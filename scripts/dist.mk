@@ -60,17 +60,17 @@ LINUX_LDFLAGS := -static -Wl,--fatal-warnings -Wl,--gc-sections
 define artefact
 $(1)_OBJECTS := $(patsubst %.cpp,$(OBJ)/$(1)/%.o,$(SOURCES) agent/platform/$(3).cpp) $(OBJ)/$(1)/boost_json.o
 
-# A changed link line in this file links again.
+# This file names the compilers and their flags: a change to it builds again.
 $(OUT)/korvel-remote-helper-$(1): $$($(1)_OBJECTS) scripts/dist.mk
 	@mkdir -p $$(@D)
 	$(2) $(LDFLAGS) $(4) $$(filter %.o,$$^) -o $$@.new
 	mv $$@.new $$@
 
-$(OBJ)/$(1)/%.o: %.cpp $(OBJ)/include/.stamp
+$(OBJ)/$(1)/%.o: %.cpp $(OBJ)/include/.stamp scripts/dist.mk
 	@mkdir -p $$(@D)
 	$(2) $(CXXFLAGS) -MMD -MP -c $$< -o $$@
 
-$(OBJ)/$(1)/boost_json.o: $(OBJ)/boost_json.cpp $(OBJ)/include/.stamp
+$(OBJ)/$(1)/boost_json.o: $(OBJ)/boost_json.cpp $(OBJ)/include/.stamp scripts/dist.mk
 	@mkdir -p $$(@D)
 	$(2) $(CXXFLAGS) -c $$< -o $$@
 

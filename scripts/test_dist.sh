@@ -11,6 +11,13 @@ jobs=${TEST_JOBS:-4}
 
 bash scripts/setup_binfmt.sh
 status=0
+# Runs one step of the suite; a failing one is named with its status and
+# fails the whole run once every step has run.
+step() {
+  local what=$1
+  shift
+  "$@" || { local rc=$?; echo "test_dist: $what exited with $rc" >&2; status=1; }
+}
 for name in linux-x86_64 linux-aarch64; do
   agent="$top/dist/korvel-remote-helper-$name"
   [ -x "$agent" ] || { echo "test_dist: $agent is missing; run make dist" >&2; exit 1; }
@@ -27,11 +34,9 @@ for name in linux-x86_64 linux-aarch64; do
   [ "$name" = "linux-$(uname -m)" ] || scale=10
   echo "== agent tests against $(basename "$agent")"
   export KORVEL_TEST_AGENT="$agent" KORVEL_TEST_TIME_SCALE=$scale
-  ctest --test-dir build -L agent -E '^Stress\.' -j "$jobs" --output-on-failure ||
-    { rc=$?; echo "test_dist: the agent tests against $name exited with $rc" >&2; status=1; }
+  step "the agent tests against $name" ctest --test-dir build -L agent -E '^Stress\.' -j "$jobs" --output-on-failure
   echo "== stress run against $(basename "$agent")"
-  build/bin/korvel_protocol_tests --gtest_filter='Stress.*' ||
-    { rc=$?; echo "test_dist: the stress run against $name exited with $rc" >&2; status=1; }
+  step "the stress run against $name" build/bin/korvel_protocol_tests --gtest_filter='Stress.*'
   unset KORVEL_TEST_AGENT KORVEL_TEST_TIME_SCALE
 done
 exit $status

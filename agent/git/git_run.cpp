@@ -14,6 +14,11 @@
 namespace korvel::git {
 namespace {
 
+// What a git that could not start is reported as. ENOENT stands for a
+// missing working directory as well as a missing git: the child's chdir and
+// its exec fail alike.
+AgentError startError(int e) { return e == ENOENT ? gitNotFound() : fromSystemError(e); }
+
 constexpr std::size_t kHelperStackSize = 256 * 1024;
 constexpr std::chrono::milliseconds kPollPeriod{10};
 
@@ -83,10 +88,8 @@ Result<void> GitRun::start(GitInvocation invocation) {
 }
 
 Result<void> GitRun::spawn(GitInvocation& invocation) {
-  // A missing working directory is reported like a missing git, as the
-  // spawn's own chdir failing with ENOENT would be.
   auto program = findProgram("git", invocation.workingDirectory, programSearchPath());
-  if (!program) return fail(program.error() == ENOENT ? gitNotFound() : fromSystemError(program.error()));
+  if (!program) return fail(startError(program.error()));
 
   // The child's ends live only until the spawn has duplicated them onto 0,
   // 1 and 2; being close-on-exec, the originals never reach git.
@@ -130,8 +133,7 @@ Result<void> GitRun::spawn(GitInvocation& invocation) {
   // directory or git may have gone since findProgram looked.
   int e = posix_spawn(&pid, program->c_str(), settings.actions(), settings.attributes(), argv.data(), envp.data());
   invocation.stdoutFile.reset();
-  if (e == ENOENT) return fail(gitNotFound());
-  if (e != 0) return fail(fromSystemError(e));
+  if (e != 0) return fail(startError(e));
   pid_ = pid;
   exitWaiter_ = std::make_unique<platform::ChildExitWaiter>(pid);
   return {};
