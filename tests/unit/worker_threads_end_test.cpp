@@ -55,6 +55,25 @@ bool eventually(Done done) {
   return done();
 }
 
+// The process's thread count once it has stopped moving: a thread that was
+// joined may still be counted until the kernel has released it, and how long
+// that takes depends on the machine's load. The count must hold for 100 ms.
+std::size_t settledThreadCount() {
+  std::size_t count = test::threadCount(::getpid());
+  auto stableSince = std::chrono::steady_clock::now();
+  for (auto deadline = stableSince + 10s; std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(2ms);
+    const std::size_t now = test::threadCount(::getpid());
+    if (now != count) {
+      count = now;
+      stableSince = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - stableSince >= 100ms) {
+      break;
+    }
+  }
+  return count;
+}
+
 TEST(WorkerThreadsEnd, AThreadCountsAsGoneOnlyOnceItHasEnded) {
   Gate gate;
   std::atomic<long> id{0};
@@ -86,9 +105,9 @@ TEST(WorkerThreadsEnd, AThreadCountsAsGoneOnlyOnceItHasEnded) {
 
 TEST(WorkerThreadsEnd, TheFinalWaitLeavesNoWorkerThreadBehind) {
   // A sanitizer starts a thread of its own with the first thread; it is
-  // there before the count.
+  // there before the count, and the first thread itself is not.
   std::thread([] {}).join();
-  const std::size_t before = test::threadCount(::getpid());
+  const std::size_t before = settledThreadCount();
   Gate gate;
   {
     WorkerList workers;
