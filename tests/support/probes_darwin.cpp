@@ -7,10 +7,13 @@
 #include <libproc.h>
 #include <sys/proc.h>
 #include <sys/proc_info.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace korvel::test {
@@ -109,6 +112,31 @@ std::optional<ProcessInfo> processInfo(pid_t pid) {
   if (::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info) return std::nullopt;
   return fromBsdInfo(info);
 }
+
+// The kernel drops a thread from the task's count when it reaps it, which
+// may come after pthread_join has returned.
+bool threadsLeaveTheCountByJoin() { return false; }
+
+// _CS_DARWIN_USER_TEMP_DIR: /var/folders/../T/, with its final slash.
+std::string defaultTemporaryDirectory() {
+  char buffer[PATH_MAX];
+  std::size_t needed = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buffer, sizeof buffer);
+  if (needed == 0 || needed > sizeof buffer) return "/tmp";
+  return buffer;
+}
+
+rlim_t raisedOpenFileLimit(rlim_t hard) { return hard < OPEN_MAX ? hard : static_cast<rlim_t>(OPEN_MAX); }
+
+std::size_t residentPages(void* start, std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<char> pages((bytes + page - 1) / page);
+  if (::mincore(start, bytes, pages.data()) != 0) return SIZE_MAX;
+  std::size_t n = 0;
+  for (char b : pages) n += (b & MINCORE_INCORE) != 0;
+  return n;
+}
+
+std::string newSessionCommand() { return "perl -MPOSIX -e 'POSIX::setsid(); exec @ARGV or die' --"; }
 
 bool adoptOrphans() { return false; }
 
