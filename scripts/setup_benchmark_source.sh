@@ -7,6 +7,7 @@
 # SHA-256 before it is unpacked. Prints the path of the source tree.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/unpack_pinned.sh"
 
 version=1.7.1
 debian_version=$version-1
@@ -32,12 +33,7 @@ echo "setup_benchmark_source: fetching benchmark $debian_version (Debian source 
 (cd "$work/download" && "${apt[@]}" source --download-only "benchmark=$debian_version" >&2)
 tarball="$work/download/benchmark_$version.orig.tar.gz"
 [ -f "$tarball" ] || { echo "setup_benchmark_source: apt-get source produced no $tarball" >&2; exit 1; }
-if ! echo "$sha256  $tarball" | sha256sum --check --quiet --status; then
-  echo "setup_benchmark_source: benchmark_$version.orig.tar.gz does not match its pinned SHA-256; refusing it" >&2
-  exit 1
-fi
-mkdir -p "$work/unpacked"
-tar -xzf "$tarball" -C "$work/unpacked" --strip-components=1
+unpack_pinned setup_benchmark_source "$tarball" "$sha256" "$work/unpacked"
 touch "$work/unpacked/.complete"
 mkdir -p "$top/.tools/src"
 rm -rf "$home"
