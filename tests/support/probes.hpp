@@ -54,10 +54,13 @@ bool adoptOrphans();
 bool openPipe(int fds[2]);
 
 // A shell command that lists the descriptors of the shell that runs it, one
-// number a line, and what it prints when the shell holds 0 to 2 alone.
+// number a line, and what it prints when the shell holds 0 to 2 alone; and
+// what `ls /dev/fd/` prints of its own descriptors when it inherited 0 to 2
+// alone.
 struct DescriptorListing {
   std::string command;
   std::string onlyStandardStreams;
+  std::string lsOfItsOwn;
 };
 DescriptorListing shellDescriptorListing();
 

@@ -155,9 +155,10 @@ bool openPipe(int fds[2]) {
 }
 
 // No file system shows the shell's own table to a command it starts; the
-// command lists its own instead, which holds what the shell passed on and
-// the directory it is reading as descriptor 3.
-DescriptorListing shellDescriptorListing() { return {"ls /dev/fd", "0\n1\n2\n3\n"}; }
+// command lists its own instead, which holds what the shell passed on, the
+// "." that fts opens first to come back to (3), and the directory it is
+// reading (4).
+DescriptorListing shellDescriptorListing() { return {"ls /dev/fd", "0\n1\n2\n3\n4\n", "0\n1\n2\n3\n4\n"}; }
 
 SmallFileSystem::SmallFileSystem(const std::string& path) : path_(path) {
   why_ = "mounting a small file system needs a disk image here";
