@@ -1,5 +1,6 @@
 # make run   - install what is missing, build, start the agent on this terminal
 # make test  - install what is missing, build, run every test
+#   (CORPUS=optional: skip the JSON corpus test where the corpus is missing)
 # make bench - build and run the benchmarks
 # make bench-scale - only the scale benchmark (every core, then two), which
 #   writes docs/scale-results.tsv and the SVG curves in docs/
@@ -17,14 +18,29 @@
 
 PRESET ?= release
 
+# CORPUS=optional lets the JSON corpus test skip where ../shared/jsontestsuite
+# is missing (-DKORVEL_JSON_CORPUS_OPTIONAL=ON), CORPUS=required makes it fail
+# there again; without CORPUS a build keeps what it was configured with. The
+# sanitizer runs (make test-asan, test-tsan) take it too.
+CORPUS ?=
+ifneq ($(filter-out optional required,$(CORPUS)),)
+$(error CORPUS must be optional or required, not "$(CORPUS)")
+endif
+corpus_optional := -DKORVEL_JSON_CORPUS_OPTIONAL=ON
+corpus_required := -DKORVEL_JSON_CORPUS_OPTIONAL=OFF
+export KORVEL_CONFIGURE_FLAGS := $(corpus_$(CORPUS))
+
 setup:
 	@bash scripts/setup.sh
 
 build: setup
-	cmake --preset $(PRESET) >/dev/null
+	cmake --preset $(PRESET) $(KORVEL_CONFIGURE_FLAGS) >/dev/null
 	cmake --build --preset $(PRESET)
 
 run: build
+	@echo "korvel-remote-helper is running: type one JSON request a line, for example" >&2
+	@echo '  {"kind":"request","id":1,"operation":"fs","method":"stat","path":"/tmp"}' >&2
+	@echo "Ctrl-D ends it (docs/protocol.md has every request)." >&2
 	./build/bin/korvel-remote-helper
 
 test: build
