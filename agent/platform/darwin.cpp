@@ -160,4 +160,7 @@ void* mapLargeBlock(std::size_t bytes) noexcept { return std::malloc(bytes); }
 
 void unmapLargeBlock(void* block, std::size_t) noexcept { std::free(block); }
 
+// Its zones keep no address space per thread.
+void limitAllocatorArenas() noexcept {}
+
 }  // namespace korvel::platform

@@ -1,6 +1,9 @@
 // Requests in flight: the 128-request bound, reused ids and the drain at the
 // end of input. A "readFile" of a named pipe blocks in open until the test
-// opens the pipe for writing, which keeps requests in flight on demand.
+// opens the pipe for writing, which keeps requests in flight on demand; once
+// the loop has ended, such a wait is cut short instead, so each request is
+// answered once either way: with the empty content, or with the EIO of the
+// interrupted call.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +51,13 @@ class BlockedReads : public ::testing::Test {
   std::string fifo_ = dir_ / "fifo";
 };
 
+// The two answers of a blocked read of the pipe, for request id.
+bool isDrained(const std::optional<std::string>& line, std::uint64_t id) {
+  const std::string n = std::to_string(id);
+  return line == R"({"id":)" + n + R"(,"kind":"result","value":""})" ||
+         line == R"({"code":"EIO","id":)" + n + R"x(,"kind":"error","message":"Interrupted system call (os error 4)"})x";
+}
+
 TEST_F(BlockedReads, RequestBeyond128InFlightEndsTheRun) {
   AgentProcess agent;
   agent.hello();
@@ -63,8 +73,7 @@ TEST_F(BlockedReads, RequestBeyond128InFlightEndsTheRun) {
   }
   agent.request(500, {{"operation", "x"}});
   agent.request(501, {{"operation", "x"}});  // never read: the loop has stopped
-  // The loop ends, but the agent waits for the 128 running requests.
-  EXPECT_FALSE(agent.wait(std::chrono::milliseconds(300)));
+  // The loop ends, and the agent answers the 128 running requests first.
   // Opening the pipe for writing waits until a reader has it open; by then
   // all 128 may not be blocked yet, so keep releasing until all answered.
   std::set<std::uint64_t> answered;
@@ -75,8 +84,9 @@ TEST_F(BlockedReads, RequestBeyond128InFlightEndsTheRun) {
     release();
     while (auto line = agent.readLine(std::chrono::milliseconds(200))) {
       auto reply = boost::json::parse(*line).as_object();
-      EXPECT_EQ(reply["kind"], "result") << *line;
-      answered.insert(reply["id"].to_number<std::uint64_t>());
+      const auto id = reply["id"].to_number<std::uint64_t>();
+      EXPECT_TRUE(isDrained(*line, id)) << *line;
+      EXPECT_TRUE(answered.insert(id).second) << *line;
     }
   }
   ASSERT_EQ(answered.size(), 128u);
@@ -92,21 +102,19 @@ TEST_F(BlockedReads, IdStillInFlightEndsTheRun) {
   startRead(agent, 1);
   agent.request(1, {{"operation", "x"}});
   agent.request(2, {{"operation", "x"}});
-  EXPECT_FALSE(agent.wait(std::chrono::milliseconds(300)));
-  EXPECT_EQ(releaseUntilReply(agent), R"({"id":1,"kind":"result","value":""})");
+  EXPECT_TRUE(isDrained(releaseUntilReply(agent), 1));
   EXPECT_EQ(agent.exitCode(), 0);
   EXPECT_FALSE(agent.readLine(std::chrono::milliseconds(100)));
 }
 
-TEST_F(BlockedReads, EndOfInputWaitsForRunningRequestsAndCancelDoesNotStopThem) {
+TEST_F(BlockedReads, EndOfInputAnswersRunningRequestsAndCancelDoesNotStopThem) {
   AgentProcess agent;
   agent.hello();
   startRead(agent, 7);
   agent.cancel(7);
   agent.cancel(7);
   agent.closeInput();
-  EXPECT_FALSE(agent.wait(std::chrono::milliseconds(300)));
-  EXPECT_EQ(releaseUntilReply(agent), R"({"id":7,"kind":"result","value":""})");
+  EXPECT_TRUE(isDrained(releaseUntilReply(agent), 7));
   EXPECT_EQ(agent.exitCode(), 0);
 }
 
