@@ -261,4 +261,6 @@ void limitAllocatorArenas() noexcept {
 #endif
 }
 
+void releasePages(void* start, std::size_t bytes) noexcept { (void)::madvise(start, bytes, MADV_DONTNEED); }
+
 }  // namespace korvel::platform
