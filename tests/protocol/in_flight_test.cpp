@@ -34,17 +34,11 @@ class BlockedReads : public ::testing::Test {
     int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) ::close(fd);
   }
-  // Releases until the next reply comes. A read that is not in open yet when
-  // the pipe opens and closes for writing misses that release (the open for
-  // writing fails with ENXIO while no reader has it open), as it may on a
-  // slow or emulated machine where the worker takes longer to get there.
-  std::optional<std::string> releaseUntilReply(AgentProcess& agent) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20) * timeScale();
-    for (;;) {
-      release();
-      if (auto line = agent.readLine(std::chrono::milliseconds(200))) return line;
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    }
+  // The next line, which comes without any release once the loop has
+  // ended: that cuts the waits short. (A release before the loop has read
+  // what ends it could make room for that very request.)
+  std::optional<std::string> nextReply(AgentProcess& agent) {
+    return agent.readLine(std::chrono::seconds(20) * timeScale());
   }
 
   TempDir dir_;
@@ -74,9 +68,14 @@ TEST_F(BlockedReads, RequestBeyond128InFlightEndsTheRun) {
   agent.request(500, {{"operation", "x"}});
   agent.request(501, {{"operation", "x"}});  // never read: the loop has stopped
   // The loop ends, and the agent answers the 128 running requests first.
+  std::set<std::uint64_t> answered;
+  auto firstLine = nextReply(agent);
+  ASSERT_TRUE(firstLine) << "no request was answered after the loop ended";
+  const auto firstId = boost::json::parse(*firstLine).as_object()["id"].to_number<std::uint64_t>();
+  EXPECT_TRUE(isDrained(*firstLine, firstId)) << *firstLine;
+  answered.insert(firstId);
   // Opening the pipe for writing waits until a reader has it open; by then
   // all 128 may not be blocked yet, so keep releasing until all answered.
-  std::set<std::uint64_t> answered;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (bool ended = false; answered.size() < 128 && !ended;) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << answered.size() << " of 128 answered";
@@ -102,7 +101,7 @@ TEST_F(BlockedReads, IdStillInFlightEndsTheRun) {
   startRead(agent, 1);
   agent.request(1, {{"operation", "x"}});
   agent.request(2, {{"operation", "x"}});
-  EXPECT_TRUE(isDrained(releaseUntilReply(agent), 1));
+  EXPECT_TRUE(isDrained(nextReply(agent), 1));
   EXPECT_EQ(agent.exitCode(), 0);
   EXPECT_FALSE(agent.readLine(std::chrono::milliseconds(100)));
 }
@@ -114,7 +113,7 @@ TEST_F(BlockedReads, EndOfInputAnswersRunningRequestsAndCancelDoesNotStopThem) {
   agent.cancel(7);
   agent.cancel(7);
   agent.closeInput();
-  EXPECT_TRUE(isDrained(releaseUntilReply(agent), 7));
+  EXPECT_TRUE(isDrained(nextReply(agent), 7));
   EXPECT_EQ(agent.exitCode(), 0);
 }
 
