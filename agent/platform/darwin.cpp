@@ -149,6 +149,30 @@ int waitUntilReady(int fd, bool forWriting) noexcept {
   }
 }
 
+int waitForInput(int fd, int stopFd) noexcept {
+  pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  for (;;) {
+    int r = ::poll(p, 2, -1);
+    if (r > 0) {
+      if (p[1].revents != 0) return ECANCELED;
+      if ((p[0].revents & POLLNVAL) == 0) return 0;
+      break;
+    }
+    if (r < 0 && errno != EINTR) return errno;
+  }
+  // A terminal as input: poll cannot wait on it, select can.
+  if (fd >= FD_SETSIZE || stopFd >= FD_SETSIZE) return EBADF;
+  for (;;) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    FD_SET(stopFd, &set);
+    int r = ::select((fd > stopFd ? fd : stopFd) + 1, &set, nullptr, nullptr, nullptr);
+    if (r > 0) return FD_ISSET(stopFd, &set) ? ECANCELED : 0;
+    if (r < 0 && errno != EINTR) return errno;
+  }
+}
+
 // macOS has no call to size a pipe: its pipes grow their buffer by
 // themselves (to 64 KiB) while a writer keeps them full, so there is
 // nothing to do.

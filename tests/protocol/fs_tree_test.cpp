@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <set>
@@ -213,6 +215,76 @@ TEST_F(Tree, RmForceForgivesOnlyAMissingPath) {
   EXPECT_TRUE(isError(fsPath("rm", dir / "full", {{"force", true}}), "ENOTEMPTY"));
 }
 
+// A trailing slash makes the system follow a final link: "link/" names the
+// directory outside the tree. No method may change anything there; "dir/"
+// of a real directory works as "dir" does.
+TEST_F(Tree, ATrailingSlashNeverReachesThroughALink) {
+  const std::string outside = dir / "outside";
+  makeDir(outside);
+  writeTextFile(outside + "/precious", "keep");
+  makeDir(outside + "/sub");
+  writeTextFile(outside + "/sub/deep", "keep");
+  makeDir(dir / "empty-outside");
+  const std::string tree = dir / "tree";
+  makeDir(tree);
+  makeLink(outside, tree + "/link");
+  makeLink(dir / "empty-outside", tree + "/empty-link");
+  makeLink(outside + "/precious", tree + "/file-link");
+  makeLink(dir / "nowhere", tree + "/dangling");
+  writeTextFile(dir / "file", "new");
+  makeDir(dir / "empty");
+
+  struct Case {
+    const char* method;
+    std::string path;
+    boost::json::object members;
+  };
+  const Case refused[] = {
+      {"rm", tree + "/link/", {{"recursive", true}}},
+      {"rm", tree + "/link//", {{"recursive", true}, {"force", true}}},
+      {"rm", tree + "/link/", {}},
+      {"rename", tree + "/link/", {{"destination", dir / "moved"}}},
+      {"rename", tree + "/empty-link/", {{"destination", dir / "moved"}}},
+      {"rename", dir / "empty", {{"destination", tree + "/empty-link/"}}},
+      {"rename", dir / "file", {{"destination", tree + "/file-link/"}}},
+      {"copyFile", dir / "file", {{"destination", tree + "/link/"}}},
+      {"copyFile", dir / "file", {{"destination", tree + "/file-link/"}}},
+      {"copyFile", dir / "file", {{"destination", tree + "/dangling/"}}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + boost::json::serialize(c.members));
+    auto reply = fsPath(c.method, c.path, c.members);
+    EXPECT_TRUE(isError(reply, "ENOTDIR"));
+    EXPECT_TRUE(isSystemErrorMessage(textOf(reply, "message"), ENOTDIR)) << textOf(reply, "message");
+    EXPECT_EQ(readTextFile(outside + "/precious"), "keep");
+    EXPECT_EQ(readTextFile(outside + "/sub/deep"), "keep");
+    EXPECT_TRUE(isDirectory(dir / "empty-outside"));
+    EXPECT_TRUE(isDirectory(dir / "empty"));
+    EXPECT_EQ(readTextFile(dir / "file"), "new");
+    EXPECT_FALSE(exists(dir / "moved"));
+    for (const char* link : {"/link", "/empty-link", "/file-link", "/dangling"}) EXPECT_TRUE(exists(tree + link));
+  }
+
+  // mkdir works on the link itself: an existing entry, never followed.
+  EXPECT_TRUE(isError(fsPath("mkdir", tree + "/dangling/"), "EEXIST"));
+  EXPECT_TRUE(isError(fsPath("mkdir", tree + "/dangling/", {{"recursive", true}}), "EEXIST"));
+  EXPECT_FALSE(exists(dir / "nowhere"));
+  EXPECT_TRUE(isError(fsPath("mkdir", tree + "/link/"), "EEXIST"));
+  EXPECT_TRUE(isNullResult(fsPath("mkdir", tree + "/link/", {{"recursive", true}})));
+
+  // Real directories with a trailing slash.
+  EXPECT_TRUE(isNullResult(fsPath("mkdir", tree + "/made/")));
+  EXPECT_TRUE(isDirectory(tree + "/made"));
+  EXPECT_TRUE(isNullResult(fsPath("rename", tree + "/made/", {{"destination", tree + "/renamed/"}})));
+  EXPECT_TRUE(isDirectory(tree + "/renamed"));
+  EXPECT_TRUE(isNullResult(fsPath("rm", tree + "/renamed/")));
+  EXPECT_FALSE(exists(tree + "/renamed"));
+  EXPECT_TRUE(isNullResult(fsPath("rm", tree + "/", {{"recursive", true}})));
+  EXPECT_FALSE(exists(tree));
+  EXPECT_EQ(readTextFile(outside + "/precious"), "keep");
+  EXPECT_EQ(readTextFile(outside + "/sub/deep"), "keep");
+}
+
 // ---- rename ----
 
 TEST_F(Tree, RenameFollowsTheSystemsRules) {
@@ -316,6 +388,27 @@ TEST_F(Tree, CopyFileFailures) {
   EXPECT_TRUE(isError(fsPath("copyFile", dir / "f", {{"destination", dir / "missing/x"}}), "ENOENT"));
   EXPECT_TRUE(isError(fsPath("copyFile", dir / "f", {{"destination", 5}}), "EINVAL", "Missing string argument"));
   EXPECT_FALSE(exists(dir / "x"));
+}
+
+TEST(CopyFileSource, AFifoIsRefusedAtOnceAndNeverHoldsTheAgent) {
+  // Nobody ever opens the FIFO for writing: an open that waited for a writer
+  // would hold the request, and the agent after its input ended.
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((dir / "fifo").c_str(), (dir / "link").c_str()), 0);
+  AgentProcess agent;
+  agent.hello();
+  agent.request(1, fsRequest("copyFile", {{"path", dir / "fifo"}, {"destination", dir / "a"}}));
+  agent.request(2, fsRequest("copyFile", {{"path", dir / "link"}, {"destination", dir / "b"}}));
+  agent.closeInput();
+  for (std::uint64_t id : {1, 2}) {
+    EXPECT_TRUE(isError(agent.replyFor(id, nullptr, std::chrono::seconds(20)), "EIO",
+                        "the source path is neither a regular file nor a symlink to a regular file"))
+        << id;
+  }
+  EXPECT_EQ(agent.exitCode(), 0);
+  EXPECT_FALSE(exists(dir / "a"));
+  EXPECT_FALSE(exists(dir / "b"));
 }
 
 // ---- mkdtemp ----
