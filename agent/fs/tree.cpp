@@ -99,6 +99,11 @@ int removeTree(const std::string& path) {
   return 0;
 }
 
+bool endsInDots(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return isDots(path.c_str() + (slash == std::string::npos ? 0 : slash + 1));
+}
+
 int removePath(const Request& request, const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno;
@@ -109,8 +114,12 @@ int removePath(const Request& request, const std::string& path) {
   // The directory by its own name from here, so that a link swapped in for
   // it meanwhile is met as a link and never followed.
   const std::string directory = withoutTrailingSlashes(path);
-  if (readFlagArgument(request, "recursive")) return removeTree(directory);
-  return ::rmdir(directory.c_str()) == 0 ? 0 : errno;
+  if (!readFlagArgument(request, "recursive")) return ::rmdir(directory.c_str()) == 0 ? 0 : errno;
+  // rmdir refuses a last component "." or "..", so such a removal could
+  // only empty the directory ("link/." the one a link points to) and then
+  // fail: it fails at once, as rmdir would.
+  if (endsInDots(directory)) return EINVAL;
+  return removeTree(directory);
 }
 
 // ---- copyFile ----

@@ -150,17 +150,8 @@ int waitUntilReady(int fd, bool forWriting) noexcept {
 }
 
 int waitForInput(int fd, int stopFd) noexcept {
-  pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-  for (;;) {
-    int r = ::poll(p, 2, -1);
-    if (r > 0) {
-      if (p[1].revents != 0) return ECANCELED;
-      if ((p[0].revents & POLLNVAL) == 0) return 0;
-      break;
-    }
-    if (r < 0 && errno != EINTR) return errno;
-  }
-  // A terminal as input: poll cannot wait on it, select can.
+  // select, which serves a terminal as input too, where poll answers
+  // POLLNVAL; both descriptors are among the first few of the process.
   if (fd >= FD_SETSIZE || stopFd >= FD_SETSIZE) return EBADF;
   for (;;) {
     fd_set set;

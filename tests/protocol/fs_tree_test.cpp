@@ -28,6 +28,21 @@ void makeLink(const std::string& target, const std::string& path) {
   ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
 }
 
+// A directory outside the trees under test, with a file and a subdirectory
+// of its own, that no removal may touch.
+std::string makeOutside(const TempDir& dir) {
+  const std::string outside = dir / "outside";
+  makeDir(outside);
+  writeTextFile(outside + "/precious", "keep");
+  makeDir(outside + "/sub");
+  writeTextFile(outside + "/sub/deep", "keep");
+  return outside;
+}
+void expectKept(const std::string& outside) {
+  EXPECT_EQ(readTextFile(outside + "/precious"), "keep");
+  EXPECT_EQ(readTextFile(outside + "/sub/deep"), "keep");
+}
+
 // ---- mkdir ----
 
 TEST_F(Tree, MkdirCreatesOneDirectory) {
@@ -154,11 +169,7 @@ TEST_F(Tree, RmRemovesFilesLinksAndEmptyDirectories) {
 
 TEST_F(Tree, RecursiveRmRemovesTheTreeButNothingLinksPointTo) {
   // What the links point to: a file, and a directory with a file of its own.
-  const std::string outside = dir / "outside";
-  makeDir(outside);
-  writeTextFile(outside + "/precious", "keep");
-  makeDir(outside + "/sub");
-  writeTextFile(outside + "/sub/deep", "keep");
+  const std::string outside = makeOutside(dir);
   struct Case {
     const char* name;
     std::function<void(const std::string& tree)> build;
@@ -199,8 +210,7 @@ TEST_F(Tree, RecursiveRmRemovesTheTreeButNothingLinksPointTo) {
     EXPECT_TRUE(isError(fsPath("rm", tree, {{"recursive", 1}}), "ENOTEMPTY"));
     EXPECT_TRUE(isNullResult(fsPath("rm", tree, {{"recursive", true}})));
     EXPECT_FALSE(exists(tree));
-    EXPECT_EQ(readTextFile(outside + "/precious"), "keep");
-    EXPECT_EQ(readTextFile(outside + "/sub/deep"), "keep");
+    expectKept(outside);
   }
 }
 
@@ -219,11 +229,7 @@ TEST_F(Tree, RmForceForgivesOnlyAMissingPath) {
 // directory outside the tree. No method may change anything there; "dir/"
 // of a real directory works as "dir" does.
 TEST_F(Tree, ATrailingSlashNeverReachesThroughALink) {
-  const std::string outside = dir / "outside";
-  makeDir(outside);
-  writeTextFile(outside + "/precious", "keep");
-  makeDir(outside + "/sub");
-  writeTextFile(outside + "/sub/deep", "keep");
+  const std::string outside = makeOutside(dir);
   makeDir(dir / "empty-outside");
   const std::string tree = dir / "tree";
   makeDir(tree);
@@ -256,13 +262,27 @@ TEST_F(Tree, ATrailingSlashNeverReachesThroughALink) {
     auto reply = fsPath(c.method, c.path, c.members);
     EXPECT_TRUE(isError(reply, "ENOTDIR"));
     EXPECT_TRUE(isSystemErrorMessage(textOf(reply, "message"), ENOTDIR)) << textOf(reply, "message");
-    EXPECT_EQ(readTextFile(outside + "/precious"), "keep");
-    EXPECT_EQ(readTextFile(outside + "/sub/deep"), "keep");
+    expectKept(outside);
     EXPECT_TRUE(isDirectory(dir / "empty-outside"));
     EXPECT_TRUE(isDirectory(dir / "empty"));
     EXPECT_EQ(readTextFile(dir / "file"), "new");
     EXPECT_FALSE(exists(dir / "moved"));
     for (const char* link : {"/link", "/empty-link", "/file-link", "/dangling"}) EXPECT_TRUE(exists(tree + link));
+  }
+
+  // A last component "." or ".." can never be removed: nothing is emptied
+  // before the refusal, through the link or not.
+  makeDir(tree + "/real");
+  makeDir(tree + "/real/sub");
+  writeTextFile(tree + "/real/kept", "");
+  for (const std::string& path : {tree + "/link/.", tree + "/link/./", tree + "/real/.", tree + "/real/sub/..",
+                                  tree + "/link/sub/.."}) {
+    SCOPED_TRACE(path);
+    auto reply = fsPath("rm", path, {{"recursive", true}});
+    EXPECT_TRUE(isError(reply, "EIO"));
+    EXPECT_TRUE(isSystemErrorMessage(textOf(reply, "message"), EINVAL)) << textOf(reply, "message");
+    expectKept(outside);
+    EXPECT_TRUE(exists(tree + "/real/kept"));
   }
 
   // mkdir works on the link itself: an existing entry, never followed.
@@ -281,8 +301,7 @@ TEST_F(Tree, ATrailingSlashNeverReachesThroughALink) {
   EXPECT_FALSE(exists(tree + "/renamed"));
   EXPECT_TRUE(isNullResult(fsPath("rm", tree + "/", {{"recursive", true}})));
   EXPECT_FALSE(exists(tree));
-  EXPECT_EQ(readTextFile(outside + "/precious"), "keep");
-  EXPECT_EQ(readTextFile(outside + "/sub/deep"), "keep");
+  expectKept(outside);
 }
 
 // ---- rename ----
