@@ -15,8 +15,9 @@ namespace korvel::stopSignals {
 namespace {
 
 constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT};
-// sigwait and one write need little room.
-constexpr std::size_t kWatcherStackSize = 64 * 1024;
+// sigwait and one write need little room, but no less than the smallest
+// stack every system accepts (aarch64 Linux refuses one below 128 KiB).
+constexpr std::size_t kWatcherStackSize = 256 * 1024;
 
 std::atomic<int> firstSignal{0};
 // The notice pipe lives as long as the process: the watcher may write to it
