@@ -11,13 +11,32 @@
 
 namespace korvel::session::platform {
 
+namespace {
+
+// Kernels before 3.17 have no getrandom; their generator is /dev/urandom.
+bool readUrandom(unsigned char* out, std::size_t size) noexcept {
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  while (size > 0) {
+    ssize_t n = ::read(fd, out, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return size == 0;
+}
+
+}  // namespace
+
 bool fillRandom(void* buffer, std::size_t size) noexcept {
   auto* out = static_cast<unsigned char*>(buffer);
   while (size > 0) {
     ssize_t n = ::getrandom(out, size, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return errno == ENOSYS && readUrandom(out, size);
     }
     out += n;
     size -= static_cast<std::size_t>(n);
