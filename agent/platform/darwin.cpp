@@ -156,6 +156,21 @@ int waitUntilReady(int fd, bool forWriting) noexcept {
   }
 }
 
+int waitForInput(int fd, int stopFd) noexcept {
+  // select, which serves a terminal as input too, where poll answers
+  // POLLNVAL; both descriptors are among the first few of the process.
+  if (fd >= FD_SETSIZE || stopFd >= FD_SETSIZE) return EBADF;
+  for (;;) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    FD_SET(stopFd, &set);
+    int r = ::select((fd > stopFd ? fd : stopFd) + 1, &set, nullptr, nullptr, nullptr);
+    if (r > 0) return FD_ISSET(stopFd, &set) ? ECANCELED : 0;
+    if (r < 0 && errno != EINTR) return errno;
+  }
+}
+
 // macOS has no call to size a pipe: its pipes grow their buffer by
 // themselves (to 64 KiB) while a writer keeps them full, so there is
 // nothing to do.

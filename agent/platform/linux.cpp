@@ -227,6 +227,18 @@ int waitUntilReady(int fd, bool forWriting) noexcept {
   }
 }
 
+int waitForInput(int fd, int stopFd) noexcept {
+  pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  for (;;) {
+    int r = ::poll(p, 2, -1);
+    if (r > 0) {
+      if (p[1].revents != 0) return ECANCELED;
+      return (p[0].revents & POLLNVAL) != 0 ? EBADF : 0;
+    }
+    if (r < 0 && errno != EINTR) return errno;
+  }
+}
+
 void enlargePipeBuffer(int fd, std::size_t bytes) noexcept {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;

@@ -121,6 +121,11 @@ void raiseOpenFileLimit() noexcept;
 // 0, or the errno value when the system cannot wait on fd at all.
 int waitUntilReady(int fd, bool forWriting) noexcept;
 
+// The InputWait of core/ready_wait.hpp: until fd can be read or has hung up
+// or failed (0), or stopFd can be read (ECANCELED, which wins when both can),
+// or the errno value when the system cannot wait on them.
+int waitForInput(int fd, int stopFd) noexcept;
+
 // Gives the pipe behind fd a buffer of at least bytes where the system lets
 // a process size its pipes; a descriptor that is no pipe (a socket, a file,
 // a terminal), a buffer already as large, or a refusal leaves it as it is.

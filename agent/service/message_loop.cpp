@@ -29,13 +29,14 @@ bool isString(const boost::json::value* v, std::string_view text) {
 
 }  // namespace
 
-void runMessageLoop(int inputFd) {
+void runMessageLoop(int inputFd, int stopFd) {
   auto activeRequests = std::make_shared<ActiveRequests>();
   auto fileHandles = std::make_shared<FileHandleTable>();
   auto sequence = std::make_shared<SequenceCounter>();
   WorkerList workers;
   {
-    LineReader reader(inputFd, platform::waitUntilReady);
+    LineReader reader(inputFd, platform::waitUntilReady,
+                      {.fd = stopFd, .wait = stopFd >= 0 ? platform::waitForInput : nullptr});
     RequestParser parser;
     std::string_view line;
     while (reader.next(line) == LineReader::Status::line) {

@@ -13,6 +13,7 @@
 #include "core/utf8.hpp"
 #include "platform/platform.hpp"
 #include "service/standard_output.hpp"
+#include "service/stop_signals.hpp"
 
 namespace korvel {
 namespace {
@@ -33,6 +34,8 @@ void prepareProcess() {
   // An ignored SIGCHLD survives exec, and with it the kernel reaps every
   // child itself: each wait for git would then fail with ECHILD.
   ::signal(SIGCHLD, SIG_DFL);
+  // Before any other thread, which must all inherit the block.
+  stopSignals::prepareProcess();
   // Every git run holds about eight descriptors. git inherits the raised
   // limit, and so does everything git starts.
   platform::raiseOpenFileLimit();
