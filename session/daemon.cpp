@@ -103,9 +103,11 @@ class Daemon {
 bool Daemon::finished() const {
   if (!agentDone_) return false;
   if (lost_) return true;
-  // Everything the agent wrote has reached the attached host.
-  return attached() && attachment_->prefixSent == attachment_->prefix.size() &&
-         attachment_->sendOffset == store_.completeEnd();
+  // Everything the agent wrote has reached the attached host. Once the host
+  // has ended the session, nobody is waited for: an agent that ended by
+  // itself, though, keeps its last lines for a host that re-attaches.
+  if (!attached()) return endRequested_;
+  return attachment_->prefixSent == attachment_->prefix.size() && attachment_->sendOffset == store_.completeEnd();
 }
 
 int Daemon::pollTimeout(Clock::time_point now) const {

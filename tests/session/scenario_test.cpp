@@ -147,6 +147,19 @@ TEST(Session, AckAndEndLinesAreTheSessionsAndNeverReachTheAgent) {
   EXPECT_FALSE(std::filesystem::exists(host.socketDirectory()));
 }
 
+TEST(Session, AnEndThenADropStillEndsTheSession) {
+  SessionHost host;
+  host.start();
+  host.next();
+  auto [daemon, agent] = host.pids();
+  host.request(1, {{"operation", "fs"}, {"method", "stat"}, {"path", "/"}});
+  host.end();
+  host.relay().closeInput();  // gone before the reply: nobody is waited for
+  EXPECT_TRUE(awaitGone(agent));
+  EXPECT_TRUE(awaitGone(daemon));
+  EXPECT_FALSE(std::filesystem::exists(host.socketDirectory()));
+}
+
 TEST(Session, EndingAnswersWhatIsRunning) {
   SessionHost host;
   TempDir dir;
