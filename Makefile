@@ -1,5 +1,6 @@
 # make run   - install what is missing, build, start the agent on this terminal
 # make test  - install what is missing, build, run every test
+#   (CORPUS=optional: skip the JSON corpus test where the corpus is missing)
 # make bench - build and run the benchmarks
 # make bench-scale - only the scale benchmark (every core, then two), which
 #   writes docs/scale-results.tsv and the SVG curves in docs/
@@ -10,18 +11,36 @@
 # make dist  - the release agents for Linux (x86-64, aarch64) and macOS
 #   (arm64, x86-64) with SHA256SUMS, into dist/
 # make test-dist - the agent tests against each Linux agent in dist/
-.PHONY: setup build run test test-asan test-tsan fuzz bench bench-scale bench-scale-quick clean dist test-dist
+# make check-macos - compile and link for macOS, with the toolchain of make
+#   dist, the agent (both Macs), its test programs, the benchmarks and the
+#   updater's C++ core (Apple silicon); nothing of it runs here
+.PHONY: setup build run test test-asan test-tsan fuzz bench bench-scale bench-scale-quick clean dist test-dist check-macos
 
 PRESET ?= release
+
+# CORPUS=optional lets the JSON corpus test skip where ../shared/jsontestsuite
+# is missing (-DKORVEL_JSON_CORPUS_OPTIONAL=ON), CORPUS=required makes it fail
+# there again; without CORPUS a build keeps what it was configured with. The
+# sanitizer runs (make test-asan, test-tsan) take it too.
+CORPUS ?=
+ifneq ($(filter-out optional required,$(CORPUS)),)
+$(error CORPUS must be optional or required, not "$(CORPUS)")
+endif
+corpus_optional := -DKORVEL_JSON_CORPUS_OPTIONAL=ON
+corpus_required := -DKORVEL_JSON_CORPUS_OPTIONAL=OFF
+export KORVEL_CONFIGURE_FLAGS := $(corpus_$(CORPUS))
 
 setup:
 	@bash scripts/setup.sh
 
 build: setup
-	cmake --preset $(PRESET) >/dev/null
+	cmake --preset $(PRESET) $(KORVEL_CONFIGURE_FLAGS) >/dev/null
 	cmake --build --preset $(PRESET)
 
 run: build
+	@echo "korvel-remote-helper is running: type one JSON request a line, for example" >&2
+	@echo '  {"kind":"request","id":1,"operation":"fs","method":"stat","path":"/tmp"}' >&2
+	@echo "Ctrl-D ends it (docs/protocol.md has every request)." >&2
 	./build/bin/korvel-remote-helper
 
 test: build
@@ -46,13 +65,17 @@ bench-scale: build
 bench-scale-quick: build
 	bash bench/scale.sh --quick
 
-DIST_JOBS ?= $(shell n=$$(nproc); echo $$((n < 8 ? n : 8)))
+DIST_JOBS ?= $(shell n=$$(getconf _NPROCESSORS_ONLN); echo $$((n < 8 ? n : 8)))
 dist: setup
 	$(MAKE) --no-print-directory -f scripts/dist.mk -j$(DIST_JOBS) ZIG="$$(bash scripts/setup_zig.sh)"
 	bash scripts/check_dist.sh dist
 
 test-dist: build dist
 	bash scripts/test_dist.sh
+
+check-macos: setup
+	$(MAKE) --no-print-directory -f scripts/check_macos.mk -j$(DIST_JOBS) ZIG="$$(bash scripts/setup_zig.sh)" \
+	  BENCHMARK="$$(bash scripts/setup_benchmark_source.sh)"
 
 clean:
 	rm -rf build build-* dist

@@ -9,7 +9,8 @@ preset=${1:?usage: test_sanitized.sh asan|tsan}
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 build=$top/build-$preset
-cmake --preset "$preset" >/dev/null
+# KORVEL_CONFIGURE_FLAGS: what make passes on (CORPUS=optional).
+cmake --preset "$preset" ${KORVEL_CONFIGURE_FLAGS:-} >/dev/null
 cmake --build --preset "$preset"
 
 reports=$build/sanitizer-reports

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <sys/clonefile.h>
 #include <sys/event.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -46,9 +47,15 @@ int copyFileContents(int source, int destination, bool withMetadata) noexcept {
 
 int fullSync(int fd) noexcept {
   // F_FULLFSYNC also drains the drive's cache, which plain fsync does not on
-  // macOS.
+  // macOS. FIFOs, devices and many volumes (SMB, NFS, exFAT) refuse it;
+  // fsync then does what they can, as Apple advises.
   while (::fcntl(fd, F_FULLFSYNC) == -1) {
-    if (errno != EINTR) return errno;
+    if (errno == EINTR) continue;
+    if (errno != ENOTSUP && errno != EINVAL && errno != ENOTTY) return errno;
+    while (::fsync(fd) != 0) {
+      if (errno != EINTR) return errno;
+    }
+    return 0;
   }
   return 0;
 }
@@ -159,5 +166,12 @@ void enlargePipeBuffer(int, std::size_t) noexcept {}
 void* mapLargeBlock(std::size_t bytes) noexcept { return std::malloc(bytes); }
 
 void unmapLargeBlock(void* block, std::size_t) noexcept { std::free(block); }
+
+// MADV_DONTNEED only tells XNU that the pages will not be needed soon, and
+// they stay resident. A fixed anonymous mapping over the range replaces
+// them in one step with pages that exist only once touched, zero-filled.
+void releasePages(void* start, std::size_t bytes) noexcept {
+  (void)::mmap(start, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+}
 
 }  // namespace korvel::platform

@@ -249,4 +249,6 @@ void* mapLargeBlock(std::size_t bytes) noexcept {
 
 void unmapLargeBlock(void* block, std::size_t bytes) noexcept { ::munmap(block, bytes); }
 
+void releasePages(void* start, std::size_t bytes) noexcept { (void)::madvise(start, bytes, MADV_DONTNEED); }
+
 }  // namespace korvel::platform

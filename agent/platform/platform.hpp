@@ -139,4 +139,12 @@ void enlargePipeBuffer(int fd, std::size_t bytes) noexcept;
 void* mapLargeBlock(std::size_t bytes) noexcept;
 void unmapLargeBlock(void* block, std::size_t bytes) noexcept;
 
+// Gives the pages of [start, start + bytes), page-aligned and part of a
+// private anonymous read-write mapping of ours, back to the system at once:
+// they stop counting as resident and read as zeros from then on, and the
+// mapping stays usable. Nothing may be using them. (Linux: MADV_DONTNEED;
+// XNU keeps pages resident through that advice, and the range is mapped
+// afresh in place instead.)
+void releasePages(void* start, std::size_t bytes) noexcept;
+
 }  // namespace korvel::platform

@@ -10,6 +10,7 @@
 
 #include "fs_fixture.hpp"
 #include "names.hpp"
+#include "platform/platform.hpp"
 
 namespace korvel::test {
 namespace {
@@ -125,6 +126,7 @@ TEST_F(Tree, ReaddirFailures) {
   writeTextFile(dir / "file", "");
   EXPECT_TRUE(isError(fsPath("readdir", dir / "file"), "ENOTDIR"));
   EXPECT_TRUE(isError(fsPath("readdir", dir / "missing"), "ENOENT"));
+  if (!takesNonUtf8Names(dir.path())) GTEST_SKIP() << "this file system refuses names that are not UTF-8";
   writeTextFile(dir / "bad\xff name", "");
   EXPECT_TRUE(isError(fsPath("readdir", dir.path()), "EINVAL", "Filename is not UTF-8"));
 }
@@ -268,8 +270,8 @@ TEST_F(Tree, CopyFileCarriesContentBitsAndTimes) {
   EXPECT_EQ(readTextFile(dir / "new"), content);
   // The mask applies to the creation, then the source's bits are set.
   EXPECT_EQ(permissionBits(dir / "new"), 0755u);
-  EXPECT_EQ(statOf(dir / "new").st_mtim.tv_sec, 1700000000);
-  EXPECT_EQ(statOf(dir / "new").st_mtim.tv_nsec, 500000000);
+  EXPECT_EQ(platform::modificationTime(statOf(dir / "new")).tv_sec, 1700000000);
+  EXPECT_EQ(platform::modificationTime(statOf(dir / "new")).tv_nsec, 500000000);
 
   // An existing, longer file is replaced and takes the source's bits.
   writeTextFile(dir / "small", "tiny");

@@ -10,6 +10,7 @@
 
 #include "agent_process.hpp"
 #include "git_fixture.hpp"
+#include "probes.hpp"
 
 namespace korvel::test {
 namespace {
@@ -156,7 +157,7 @@ TEST(GitRun, GitThatCannotStartIsReported) {
 }
 
 TEST(GitRun, DescendantHoldingThePipesAfterGitExitedDoesNotHoldTheReply) {
-  // setsid takes the sleep out of git's process group, so no kill of the
+  // A new session takes the sleep out of git's process group, so no kill of the
   // group reaches it, and it keeps git's streams open far longer than the
   // reply may wait.
   struct Case {
@@ -166,11 +167,11 @@ TEST(GitRun, DescendantHoldingThePipesAfterGitExitedDoesNotHoldTheReply) {
     std::string stdoutText;
   };
   const Case cases[] = {
-      {"holding standard output and error", "setsid sleep 300 & " + kRecordPid + "; true", "", ""},
+      {"holding standard output and error", newSessionCommand() + " sleep 300 & " + kRecordPid + "; true", "", ""},
       // Through fd 3 it holds standard input too, and never reads the input,
       // which is larger than a pipe holds.
       {"holding all three streams, input unread",
-       "exec 3<&0; setsid sleep 300 <&3 3<&- & " + kRecordPid + "; printf started; true",
+       "exec 3<&0; " + newSessionCommand() + " sleep 300 <&3 3<&- & " + kRecordPid + "; printf started; true",
        std::string(1 << 20, 'x'), "started"},
   };
   for (const auto& c : cases) {

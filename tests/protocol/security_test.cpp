@@ -104,8 +104,8 @@ TEST(Security, GitSeesOnlyTheStandardDescriptors) {
       // close-on-exec for a moment) does not.
       {"the alias's shell", {"-c", "alias.fds=!" + shell.command, "fds"}, shell.onlyStandardStreams, 8},
       // A command without shell syntax is started by git itself, without
-      // sh; ls lists its own descriptors, 3 being the directory it reads.
-      {"a command git starts itself", {"-c", "alias.fds=!ls", "fds", "/dev/fd/"}, "0\n1\n2\n3\n", 1},
+      // sh; ls lists its own descriptors, the directory it reads among them.
+      {"a command git starts itself", {"-c", "alias.fds=!ls", "fds", "/dev/fd/"}, shell.lsOfItsOwn, 1},
   };
   std::uint64_t id = 2;
   for (const auto& c : cases) {

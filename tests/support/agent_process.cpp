@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -288,7 +290,9 @@ std::string AgentProcess::stderrText() {
 TempDir::TempDir() {
   char pattern[] = "/tmp/korvel-test-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  char resolved[PATH_MAX];
+  if (::realpath(pattern, resolved) == nullptr) throw std::runtime_error("realpath failed");
+  path_ = resolved;
 }
 
 TempDir::~TempDir() {
@@ -301,6 +305,13 @@ TempDir::~TempDir() {
                                    std::filesystem::perm_options::add, ec);
   }
   std::filesystem::remove_all(path_, ec);
+}
+
+bool takesNonUtf8Names(const std::string& dir) {
+  const std::string probe = dir + "/\xff-probe";
+  if (::mkdir(probe.c_str(), 0700) != 0) return false;
+  ::rmdir(probe.c_str());
+  return true;
 }
 
 void writeTextFile(const std::string& path, const std::string& content) {

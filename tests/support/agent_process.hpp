@@ -124,6 +124,8 @@ inline boost::json::object gitRequest(const std::string& cwd, boost::json::array
 }
 
 // A fresh directory under /tmp, removed with everything below it at the end.
+// Its path is the resolved one (on macOS /tmp is a link to /private/tmp), as
+// the system reports it in descriptor and real paths.
 class TempDir {
  public:
   TempDir();
@@ -136,6 +138,10 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Whether the file system holding dir takes a name that is not UTF-8; APFS
+// refuses one with EILSEQ.
+bool takesNonUtf8Names(const std::string& dir);
 
 // Writes a file with the given content (tests' own fixture helper).
 void writeTextFile(const std::string& path, const std::string& content);

@@ -38,37 +38,129 @@ class FileRequests(KorvelCase):
         with open(target, "rb") as f:
             self.assertEqual(f.read(), b"one")
 
-    def test_stat_prints_the_record_as_json(self):
+    def test_stat_describes_a_link_itself_unless_asked_to_follow(self):
         target = self.make_file("file", b"12345")
         os.symlink(target, self.path("link"))
-        status, out, _ = self.korvel("stat", self.path("link"))
+        status, out, _ = self.korvel("--json", "stat", "-L", self.path("link"))
         self.assertEqual(status, 0)
         record = json.loads(out)
         self.assertEqual((record["size"], record["file"], record["symlink"]), (5, True, False))
         self.assertEqual(record["ino"], os.stat(target).st_ino)
 
-        status, out, _ = self.korvel("stat", "-L", self.path("link"))
+        status, out, _ = self.korvel("--json", "stat", self.path("link"))
         self.assertEqual(status, 0)
         self.assertTrue(json.loads(out)["symlink"])
+
+    def test_stat_text_shows_the_mode_in_octal(self):
+        target = self.make_file("file", b"12345")
+        os.chmod(target, 0o640)
+        status, out, _ = self.korvel("stat", target)
+        self.assertEqual(status, 0)
+        rows = dict(line.split(":", 1) for line in out.decode().splitlines())
+        self.assertEqual(rows["type"].strip(), "regular file")
+        self.assertEqual(rows["size"].strip(), "5")
+        self.assertEqual(rows["mode"].split(), ["100640", "-rw-r-----", "(33184)"])
 
     def test_ls_lists_entries_with_their_types(self):
         self.make_file("a", b"")
         os.mkdir(self.path("d"))
         os.symlink("a", self.path("l"))
         status, out, _ = self.korvel("ls", self.dir)
+        self.assertEqual((status, out), (0, b"a\nd\nl\n"))
+        status, out, _ = self.korvel("--json", "ls", self.dir)
         self.assertEqual(status, 0)
         entries = {e["name"]: (e["file"], e["directory"], e["symlink"]) for e in json.loads(out)}
         self.assertEqual(
             entries, {"a": (True, False, False), "d": (False, True, False), "l": (False, False, True)}
         )
-        status, out, _ = self.korvel("ls", "--limit", "1", self.dir)
+        status, out, _ = self.korvel("--json", "ls", "--limit", "1", self.dir)
         self.assertEqual((status, len(json.loads(out))), (0, 1))
 
     def test_json_is_utf8_whatever_the_terminal_encoding(self):
         self.make_file("\u00e9t\u00e9", b"")
-        status, out, err = self.korvel("ls", self.dir, env=dict(self.env, PYTHONIOENCODING="ascii"))
-        self.assertEqual((status, err), (0, ""))
-        self.assertEqual(json.loads(out.decode("utf-8"))[0]["name"], "\u00e9t\u00e9")
+        for options in ([], ["--json"]):
+            status, out, err = self.korvel(*options, "ls", self.dir, env=dict(self.env, PYTHONIOENCODING="ascii"))
+            self.assertEqual((status, err), (0, ""))
+            name = json.loads(out.decode("utf-8"))[0]["name"] if options else out.decode("utf-8")
+            self.assertEqual(name, "\u00e9t\u00e9" if options else "\u00e9t\u00e9\n")
+
+    def test_tree_commands(self):
+        self.make_file("f", b"content")
+        steps = [
+            (("mkdir", "-p", self.path("a", "b", "c")), lambda: os.path.isdir(self.path("a", "b", "c"))),
+            (("mkdir", "-p", self.path("a", "b")), lambda: True),
+            (("cp", self.path("f"), self.path("a", "g")), lambda: open(self.path("a", "g"), "rb").read() == b"content"),
+            (("mv", self.path("a", "g"), self.path("a", "b", "h")), lambda: os.path.isfile(self.path("a", "b", "h"))
+             and not os.path.exists(self.path("a", "g"))),
+            (("rm", "-f", self.path("missing"), self.path("f")), lambda: not os.path.exists(self.path("f"))),
+            (("rm", "-r", self.path("a")), lambda: not os.path.exists(self.path("a"))),
+        ]
+        for args, done in steps:
+            with self.subTest(args=args):
+                status, out, err = self.korvel(*args)
+                self.assertEqual((status, out, err), (0, b"", ""))
+                self.assertTrue(done())
+        os.mkdir(self.path("full"))
+        self.make_file(os.path.join("full", "x"), b"")
+        failures = [
+            ("mkdir", self.path("x", "y")),
+            ("rm", self.path("missing")),
+            ("rm", self.path("full")),
+            ("mv", self.path("missing"), self.path("z")),
+        ]
+        for args in failures:
+            with self.subTest(args=args):
+                status, out, err = self.korvel(*args)
+                self.assertEqual((status, out), (1, b""))
+                self.assertRegex(err, r"^korvel: {} ".format(args[0]))
+
+    def test_realpath_and_mktemp_print_a_path(self):
+        os.mkdir(self.path("real"))
+        os.symlink("real", self.path("link"))
+        status, out, _ = self.korvel("realpath", self.path("link", "..", "link"))
+        self.assertEqual((status, out), (0, os.path.realpath(self.path("real")).encode() + b"\n"))
+
+        for args in (["mktemp", self.path("work-")], ["--json", "mktemp", self.path("work-")]):
+            with self.subTest(args=args):
+                status, out, _ = self.korvel(*args)
+                self.assertEqual(status, 0)
+                made = json.loads(out) if args[0] == "--json" else out.decode()[:-1]
+                self.assertTrue(made.startswith(self.path("work-")))
+                self.assertEqual(stat.S_IMODE(os.stat(made).st_mode) & 0o077, 0)
+        env = dict(self.env, TMPDIR=self.dir)
+        status, out, _ = self.korvel("mktemp", env=env)
+        self.assertEqual(status, 0)
+        self.assertTrue(os.path.isdir(out.decode()[:-1]))
+        self.assertEqual(os.path.dirname(out.decode()[:-1]), self.dir)
+
+    def test_names_the_agent_cannot_take_are_usage_errors(self):
+        # Paths travel as UTF-8 JSON strings, so a name of other bytes cannot
+        # be sent at all, and the agent refuses line breaks in a path.
+        latin1 = os.fsdecode(self.path("lat").encode() + b"\xe9.txt")
+        repo = self.repository()
+        cases = [
+            ("read", latin1),
+            ("stat", latin1),
+            ("write", latin1),
+            ("mv", self.path("f"), latin1),
+            ("read", self.path("line\nbreak")),
+            ("git", "-C", repo, "log", os.fsdecode(b"\xff")),
+            ("raw", os.fsdecode(b'{"operation":"fs","method":"stat","path":"/\xe9"}')),
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                status, out, err = self.korvel(*args)
+                self.assertEqual((status, out), (2, b""))
+                self.assertRegex(err, r"^korvel: .*(not UTF-8|no NUL, line feed)")
+                self.assertNotIn("Traceback", err)
+        self.assertFalse(os.path.exists(os.fsencode(latin1)))
+
+    def test_an_empty_path_is_refused(self):
+        for args in (["stat", ""], ["read", ""], ["rm", "-f", ""], ["cp", "", "x"], ["git", "-C", "", "status"]):
+            with self.subTest(args=args):
+                status, out, err = self.korvel(*args)
+                self.assertEqual((status, out), (2, b""))
+                self.assertIn("empty", err)
 
     def test_relative_paths_start_at_the_current_directory(self):
         self.make_file("here", b"local")
@@ -88,6 +180,9 @@ class FileRequests(KorvelCase):
                 status, out, err = self.korvel(*args)
                 self.assertEqual((status, out), (1, b""))
                 self.assertRegex(err, r"^korvel: .*{}: ".format(code))
+                status, out, err = self.korvel("--json", *args)
+                self.assertEqual((status, out), (1, b""))
+                self.assertEqual(json.loads(err)["code"], code)
 
 
 class Startup(KorvelCase):
@@ -116,17 +211,18 @@ class Startup(KorvelCase):
 
 
 class ClosedOutput(KorvelCase):
-    def test_a_reader_that_leaves_early_gets_no_traceback(self):
-        # As with "korvel read FILE | head -c 1": the pipe is gone before the
-        # client writes.
-        target = self.make_file("f", b"x" * 100000)
-        read_end, write_end = os.pipe()
-        os.close(read_end)
-        try:
-            done = subprocess.run(
-                [sys.executable, TOOL, "read", target], stdout=write_end, stderr=subprocess.PIPE, env=self.env, timeout=60
-            )
-        finally:
-            os.close(write_end)
-        self.assertNotEqual(done.returncode, 0)
-        self.assertEqual(done.stderr, b"")
+    def test_a_reader_that_leaves_early_ends_the_client_with_141(self):
+        # As "korvel read FILE | head -c 10": the pipe is gone before the
+        # client writes, or goes while the content is still being written.
+        target = self.make_file("f", b"x" * (8 << 20))
+        for read_first in (0, 10):
+            with self.subTest(read_first=read_first):
+                read_end, write_end = os.pipe()
+                client = subprocess.Popen(
+                    [sys.executable, TOOL, "read", target], stdout=write_end, stderr=subprocess.PIPE, env=self.env
+                )
+                os.close(write_end)
+                with os.fdopen(read_end, "rb") as reader:
+                    self.assertEqual(len(reader.read(read_first)), read_first)
+                _, err = client.communicate(timeout=60)
+                self.assertEqual((client.returncode, err), (141, b""))

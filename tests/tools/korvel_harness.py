@@ -82,3 +82,50 @@ class KorvelCase(unittest.TestCase):
         git(repo, "init", "-q", ".")
         git(repo, "commit", "-q", "--allow-empty", "-m", "first")
         return repo
+
+
+# Logs its arguments (each ended by NUL), skips ssh's options (and the value of -p), drops the host
+# and gives the rest to sh as ssh gives it to the remote shell. With
+# KORVEL_TEST_MOUNT it first mounts an empty tmpfs with those options over
+# HOME, in a mount namespace of its own: a read-only or noexec home.
+STAND_IN_SSH = """#!/bin/sh
+printf '%s\\0' "$@" > "$KORVEL_SSH_LOG"
+while [ $# -gt 0 ]; do
+  case $1 in -p) shift 2;; -*) shift;; *) break;; esac
+done
+shift
+if [ -n "${KORVEL_TEST_MOUNT:-}" ]; then
+  exec unshare -m /bin/sh -c 'mount -t tmpfs -o "$KORVEL_TEST_MOUNT" tmpfs "$HOME" && exec sh -c "$1"' sh "$*"
+fi
+exec sh -c "$*"
+"""
+
+
+class StandInSshCase(KorvelCase):
+    """A stand-in ssh on PATH whose "remote host" is this machine, with a
+    home of its own. Its sh is dash where installed: a shell without bash."""
+
+    def setUp(self):
+        super().setUp()
+        for name in ("ssh-bin", "remote-home"):
+            os.mkdir(self.path(name))
+        ssh = self.path("ssh-bin", "ssh")
+        with open(ssh, "w") as f:
+            f.write(STAND_IN_SSH)
+        os.chmod(ssh, 0o700)
+        dash = shutil.which("dash")
+        if dash:
+            os.symlink(dash, self.path("ssh-bin", "sh"))
+        self.log = self.path("ssh.log")
+        # A local agent that cannot start shows that the remote one answered.
+        self.env = dict(
+            self.env,
+            KORVEL_AGENT=self.path("not-used"),
+            KORVEL_SSH_LOG=self.log,
+            HOME=self.path("remote-home"),
+            PATH=os.pathsep.join([self.path("ssh-bin"), os.environ.get("PATH", "")]),
+        )
+
+    def ssh_arguments(self):
+        with open(self.log) as f:
+            return f.read().split("\0")[:-1]

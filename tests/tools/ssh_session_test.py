@@ -1,51 +1,25 @@
 """korvel --ssh, through a stand-in ssh that runs the remote command here."""
 
 import os
-import stat
 
-from korvel_harness import AGENT, KorvelCase
+from korvel_harness import AGENT, StandInSshCase
 
-# Logs its arguments, skips ssh's options (and the value of -p), drops the host
-# and gives the rest to sh as ssh gives it to the remote shell.
-STAND_IN = """#!/bin/sh
-printf '%s\\n' "$@" > "$KORVEL_SSH_LOG"
-while [ $# -gt 0 ]; do
-  case $1 in -p) shift 2;; -*) shift;; *) break;; esac
-done
-shift
-exec /bin/sh -c "$*"
-"""
-
-
-class SshSession(KorvelCase):
+class SshSession(StandInSshCase):
     def setUp(self):
         super().setUp()
-        for name in ("ssh-bin", "remote-bin", "remote-home"):
-            os.mkdir(self.path(name))
-        ssh = self.path("ssh-bin", "ssh")
-        with open(ssh, "w") as f:
-            f.write(STAND_IN)
-        os.chmod(ssh, stat.S_IRWXU)
+        os.mkdir(self.path("remote-bin"))
         os.symlink(os.path.abspath(AGENT), self.path("remote-bin", "korvel-remote-helper"))
-        self.log = self.path("ssh.log")
-        # A local agent that cannot start shows that the remote one answered.
-        self.env = dict(
-            self.env,
-            KORVEL_AGENT=self.path("not-used"),
-            KORVEL_SSH_LOG=self.log,
-            HOME=self.path("remote-home"),
-            PATH=os.pathsep.join([self.path("ssh-bin"), self.path("remote-bin"), os.environ.get("PATH", "")]),
-        )
-
-    def ssh_arguments(self):
-        with open(self.log) as f:
-            return f.read().splitlines()
+        self.env["PATH"] = os.pathsep.join([self.path("ssh-bin"), self.path("remote-bin"), os.environ.get("PATH", "")])
 
     def test_requests_run_on_the_host(self):
         target = self.make_file("f", b"remote bytes")
         status, out, err = self.korvel("--ssh", "box", "read", target)
         self.assertEqual((status, out, err), (0, b"remote bytes", ""))
-        self.assertEqual(self.ssh_arguments(), ["box", "korvel-remote-helper"])
+        # The host, then one word for the remote shell: the launcher that
+        # finds the agent.
+        host, remote = self.ssh_arguments()
+        self.assertEqual(host, "box")
+        self.assertTrue(remote.startswith("sh -c "), remote)
 
         repo = self.repository()
         status, out, err = self.korvel("--ssh", "box", "git", "-C", repo, "-c", "alias.t=!echo o; echo e >&2; exit 3", "t")
@@ -72,7 +46,8 @@ class SshSession(KorvelCase):
     def test_a_missing_remote_agent_ends_the_session(self):
         status, out, err = self.korvel("--ssh", "box", "--remote-agent", "no-such-helper", "stat", "/")
         self.assertEqual((status, out), (3, b""))
-        self.assertIn("before its hello line", err)
+        self.assertIn("before its hello line (exit status 127)", err)
+        self.assertIn("install it with `korvel --ssh box install`", err)
 
     def test_a_host_that_reads_as_an_option_is_refused(self):
         status, _, err = self.korvel("--ssh=-oProxyCommand=touch " + self.path("ran"), "stat", "/")

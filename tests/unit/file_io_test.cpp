@@ -94,8 +94,10 @@ TEST_F(FileIo, WriteAllReportsTheSystemError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), fromSystemError(ENOSPC));
 
-  // The same through a real descriptor that is always full.
+  // The same through a real descriptor that is always full, where the system
+  // has one.
   int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full < 0 && errno == ENOENT) GTEST_SKIP() << "this system has no /dev/full";
   ASSERT_GE(full, 0);
   auto real = writeAll(full, bytes("abc"), 3);
   ::close(full);

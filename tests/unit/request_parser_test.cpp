@@ -29,7 +29,11 @@ TEST(RequestParser, FollowsTheJsonTestCorpus) {
     const char* required = std::getenv("KORVEL_REQUIRE_JSON_CORPUS");
     if (KORVEL_JSON_CORPUS_OPTIONAL && (required == nullptr || *required == '\0'))
       GTEST_SKIP() << "corpus not found at " << dir << " (KORVEL_JSON_CORPUS_OPTIONAL)";
-    FAIL() << "corpus not found at " << dir;
+    if (required != nullptr && *required != '\0')
+      FAIL() << "corpus not found at " << dir << " (KORVEL_REQUIRE_JSON_CORPUS is set)";
+    FAIL() << "corpus not found at " << dir
+           << "; to skip this test where it is missing, configure with -DKORVEL_JSON_CORPUS_OPTIONAL=ON"
+              " (make test CORPUS=optional)";
   }
   int checked = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {

@@ -21,4 +21,11 @@ std::string statusAfter(StatusEvent event, std::string_view errorDescription) {
   return status;
 }
 
+std::string statusAfterAbort(const CycleAbort& abort, bool updateReady) {
+  const bool ordinaryEnd = abort.errorDomain == frameworkErrorDomain &&
+                           (abort.errorCode == noUpdateErrorCode || abort.errorCode == installationCanceledErrorCode);
+  if (!ordinaryEnd) return statusAfter(StatusEvent::cycleAborted, abort.errorDescription);
+  return updateReady ? "ready" : "idle";
+}
+
 }  // namespace korvel::updater

@@ -23,4 +23,23 @@ inline constexpr std::string_view startingStatus = "starting";
 // events, as the text after "error: ".
 std::string statusAfter(StatusEvent event, std::string_view errorDescription = {});
 
+// The update framework ends every cycle that did not install with an error,
+// the ordinary ends included: these two, in its own error domain, say only
+// that nothing newer was found or that the user declined the installation.
+inline constexpr std::string_view frameworkErrorDomain = "SUSparkleErrorDomain";
+inline constexpr long long noUpdateErrorCode = 1001;             // SUNoUpdateError
+inline constexpr long long installationCanceledErrorCode = 4007;  // SUInstallationCanceledError
+
+// The error a cycle ended with, as the framework reported it.
+struct CycleAbort {
+  std::string_view errorDomain;
+  long long errorCode = 0;
+  std::string_view errorDescription;
+};
+
+// The status after an aborted cycle. An ordinary end sets "idle", or "ready"
+// while an install-now handler is stored (`updateReady`): that update still
+// installs. Every other error sets "error: " and its description.
+std::string statusAfterAbort(const CycleAbort& abort, bool updateReady);
+
 }  // namespace korvel::updater

@@ -1,10 +1,15 @@
-// Binds the update framework that ships inside the host application (macOS
-// builds with KORVEL_UPDATER_FRAMEWORK_BINDING=host). The framework's own
-// class and selector names are build settings: the host build points
-// KORVEL_UPDATER_FRAMEWORK_NAMES at a header that defines, as C string
-// literals, the name of each role below. Messages are sent through the
-// implementations the runtime resolves, so this file depends on those roles
-// and on the framework being loaded in the process, not on its headers.
+// Binds the update framework that ships inside the host application (the
+// default on macOS: KORVEL_UPDATER_FRAMEWORK_BINDING=host). The framework's
+// class and selector names come from a header, KORVEL_UPDATER_FRAMEWORK_NAMES
+// (sparkle_names.h by default), that defines, as C string literals, the name
+// of each role below. Classes are looked up when the controller is created and
+// messages are sent through the implementations the runtime resolves, so this
+// file needs neither the framework's headers nor its library: the host has
+// loaded the framework, or the status says that it is missing.
+//
+// Every message first asks respondsToSelector:. A release that lacks a
+// selector answers NO or nil instead of raising, which inside AppKit's menu
+// validation would take the host application down.
 //
 //   KORVEL_FRAMEWORK_CONTROLLER_CLASS      the standard updater controller's class
 //   KORVEL_FRAMEWORK_CONTROLLER_INIT       its initializer: (BOOL startsUpdater, id updaterDelegate, id userDriverDelegate)
@@ -17,7 +22,11 @@
 //   KORVEL_FRAMEWORK_SET_AUTOMATIC_CHECKS
 //   KORVEL_FRAMEWORK_AUTOMATIC_DOWNLOADS   the automatic-download setting, and its setter
 //   KORVEL_FRAMEWORK_SET_AUTOMATIC_DOWNLOADS
-//   KORVEL_FRAMEWORK_ALLOWS_AUTOMATIC_UPDATES  whether automatic updates are allowed
+//   KORVEL_FRAMEWORK_ALLOWS_AUTOMATIC_UPDATES  whether automatic updates are allowed: asked of
+//                                          the updater when it answers to it, else of a settings
+//                                          object, else NO
+//   KORVEL_FRAMEWORK_SETTINGS_CLASS        the settings class, and its initializer: (NSBundle* hostBundle)
+//   KORVEL_FRAMEWORK_SETTINGS_INIT
 //   KORVEL_FRAMEWORK_DELEGATE_PROTOCOL     the updater-delegate protocol
 //   KORVEL_FRAMEWORK_FOUND_VALID_UPDATE    delegate callback: (id updater, id update)
 //   KORVEL_FRAMEWORK_WILL_INSTALL_ON_QUIT  delegate callback: (id updater, id update, block installNow) -> BOOL
@@ -33,14 +42,24 @@ namespace {
 
 SEL selectorNamed(const char* name) { return sel_registerName(name); }
 
+bool answers(id receiver, const char* name) {
+  return receiver != nil && [receiver respondsToSelector:selectorNamed(name)];
+}
+
 // Sends `name` with `args` to `receiver` through the implementation the
-// runtime resolves, typed as the role requires.
+// runtime resolves, typed as the role requires. A receiver that is nil or
+// does not answer to `name` answers Result() (NO, nil), as messaging nil would.
 template <class Result, class... Args>
 Result send(id receiver, const char* name, Args... args) {
-  if (receiver == nil) return Result();  // as messaging nil would
+  if (!answers(receiver, name)) return Result();
   SEL selector = selectorNamed(name);
   auto implementation = reinterpret_cast<Result (*)(id, SEL, Args...)>([receiver methodForSelector:selector]);
   return implementation(receiver, selector, args...);
+}
+
+NSError* bindingError(NSInteger code, NSString* description) {
+  NSDictionary* info = [NSDictionary dictionaryWithObject:description forKey:NSLocalizedDescriptionKey];
+  return [NSError errorWithDomain:@"KorvelUpdater" code:code userInfo:info];
 }
 
 // The type encoding the framework's delegate protocol declares for a
@@ -155,8 +174,21 @@ static void forwardAbortedWithError(id self, SEL, id, NSError* error) {
   send<void>(updater_, KORVEL_FRAMEWORK_SET_AUTOMATIC_DOWNLOADS, automaticallyDownloads);
 }
 
+// A release may ask the updater itself; 2.6.4 keeps the answer in a settings
+// object made for the host bundle. Neither there: not allowed.
 - (BOOL)allowsAutomaticUpdates {
-  return send<BOOL>(updater_, KORVEL_FRAMEWORK_ALLOWS_AUTOMATIC_UPDATES);
+  if (answers(updater_, KORVEL_FRAMEWORK_ALLOWS_AUTOMATIC_UPDATES)) {
+    return send<BOOL>(updater_, KORVEL_FRAMEWORK_ALLOWS_AUTOMATIC_UPDATES);
+  }
+  Class settingsClass = objc_getClass(KORVEL_FRAMEWORK_SETTINGS_CLASS);
+  if (settingsClass == Nil || ![settingsClass instancesRespondToSelector:selectorNamed(KORVEL_FRAMEWORK_SETTINGS_INIT)]) {
+    return NO;
+  }
+  // Made anew each time: the settings read the host's current values.
+  id settings = send<id>([settingsClass alloc], KORVEL_FRAMEWORK_SETTINGS_INIT, [NSBundle mainBundle]);
+  BOOL allowed = send<BOOL>(settings, KORVEL_FRAMEWORK_ALLOWS_AUTOMATIC_UPDATES);
+  [settings release];
+  return allowed;
 }
 
 - (void)checkForUpdatesInBackground {
@@ -197,7 +229,15 @@ static void forwardAbortedWithError(id self, SEL, id, NSError* error) {
 }
 
 - (BOOL)startUpdater:(NSError**)error {
-  return send<BOOL>([updater_ updater], KORVEL_FRAMEWORK_START_UPDATER, error);
+  id updater = [updater_ updater];
+  if (!answers(updater, KORVEL_FRAMEWORK_START_UPDATER)) {
+    if (error != NULL) {
+      *error = bindingError(3, updater == nil ? @"The update framework's controller has no updater"
+                                              : @"The update framework's updater cannot be started");
+    }
+    return NO;
+  }
+  return send<BOOL>(updater, KORVEL_FRAMEWORK_START_UPDATER, error);
 }
 
 - (void)checkForUpdates:(id)sender {
@@ -208,23 +248,22 @@ static void forwardAbortedWithError(id self, SEL, id, NSError* error) {
 
 id<KorvelFrameworkController> KorvelCreateFrameworkController(id<KorvelUpdaterDelegate> delegate, NSError** error) {
   Class controllerClass = objc_getClass(KORVEL_FRAMEWORK_CONTROLLER_CLASS);
+  SEL initializer = selectorNamed(KORVEL_FRAMEWORK_CONTROLLER_INIT);
+  NSString* failure = nil;
   if (controllerClass == Nil) {
-    if (error != NULL) {
-      NSDictionary* info = [NSDictionary dictionaryWithObject:@"The update framework is not available in this application"
-                                                       forKey:NSLocalizedDescriptionKey];
-      *error = [NSError errorWithDomain:@"KorvelUpdater" code:1 userInfo:info];
-    }
+    failure = @"The update framework is not loaded in this application: it has no class " @KORVEL_FRAMEWORK_CONTROLLER_CLASS;
+  } else if (![controllerClass instancesRespondToSelector:initializer]) {
+    failure = @"The update framework's " @KORVEL_FRAMEWORK_CONTROLLER_CLASS @" has no initializer " @KORVEL_FRAMEWORK_CONTROLLER_INIT;
+  }
+  if (failure != nil) {
+    if (error != NULL) *error = bindingError(1, failure);
     return nil;
   }
   KorvelHostDelegateBridge* bridge = [[KorvelHostDelegateBridge alloc] initWithTarget:delegate];
   id controller = send<id>([controllerClass alloc], KORVEL_FRAMEWORK_CONTROLLER_INIT, NO, bridge, (id)nil);
   if (controller == nil) {
     [bridge release];
-    if (error != NULL) {
-      NSDictionary* info = [NSDictionary dictionaryWithObject:@"The update framework's controller could not be created"
-                                                       forKey:NSLocalizedDescriptionKey];
-      *error = [NSError errorWithDomain:@"KorvelUpdater" code:2 userInfo:info];
-    }
+    if (error != NULL) *error = bindingError(2, @"The update framework's controller could not be created");
     return nil;
   }
   KorvelHostController* wrapped = [[KorvelHostController alloc] initWithController:controller delegate:bridge];

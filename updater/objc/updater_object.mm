@@ -143,7 +143,10 @@ using korvel::updater::StatusEvent;
 }
 
 - (void)updaterDidAbortWithError:(NSError*)error {
-  [self applyStatusEvent:StatusEvent::cycleAborted error:error];
+  std::string domain = KorvelUTF8([error domain]);
+  std::string description = KorvelUTF8([error localizedDescription]);
+  korvel::updater::CycleAbort abort{domain, static_cast<long long>([error code]), description};
+  [self setStatus:KorvelNSString(korvel::updater::statusAfterAbort(abort, [self installHandler] != nil))];
 }
 
 @end

@@ -28,6 +28,36 @@ TEST(UpdaterStatus, EachEventNamesItsStatus) {
   }
 }
 
+TEST(UpdaterStatus, OnlyTheFrameworksOrdinaryEndsAreNotErrors) {
+  struct Case {
+    CycleAbort abort;
+    bool updateReady;
+    std::string_view expected;
+  };
+  const std::string_view domain = "SUSparkleErrorDomain";
+  const Case cases[] = {
+      {{domain, 1001, "You're up to date!"}, false, "idle"},
+      {{domain, 4007, "The installation was canceled."}, false, "idle"},
+      // A downloaded update still installs: "ready" stays.
+      {{domain, 1001, "You're up to date!"}, true, "ready"},
+      {{domain, 4007, "The installation was canceled."}, true, "ready"},
+      // Every other end is an error, ready or not.
+      {{domain, 4008, "Authorize later"}, false, "error: Authorize later"},
+      {{domain, 1000, "The feed could not be read."}, false, "error: The feed could not be read."},
+      {{domain, 3001, "The signature is not valid."}, true, "error: The signature is not valid."},
+      {{domain, -1001, "Negative"}, false, "error: Negative"},
+      // The two codes count only in the framework's own domain.
+      {{"NSCocoaErrorDomain", 4007, "Cocoa 4007"}, false, "error: Cocoa 4007"},
+      {{"NSURLErrorDomain", 1001, "Timed out"}, true, "error: Timed out"},
+      {{"susparkleerrordomain", 1001, "Lower case"}, false, "error: Lower case"},
+      {{"", 1001, ""}, false, "error: "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(statusAfterAbort(c.abort, c.updateReady), c.expected)
+        << c.abort.errorDomain << " " << c.abort.errorCode << " ready " << c.updateReady;
+  }
+}
+
 TEST(UpdaterStatus, StartingIsTheTextBeforeAnyStatusExists) {
   EXPECT_EQ(startingStatus, "starting");
   EXPECT_EQ(startingStatus.data()[startingStatus.size()], '\0');  // handed out as a C string

@@ -1,4 +1,5 @@
 #include "fake_framework.h"
+#include "fake_calls.h"
 
 FakeFramework& fakeFramework() {
   static FakeFramework framework;
@@ -16,15 +17,13 @@ static void record(std::string call) { fakeFramework().calls.push_back(std::move
   return automaticChecks;
 }
 - (void)setAutomaticallyChecksForUpdates:(BOOL)on {
-  record(std::string("setAutomaticallyChecksForUpdates:") + (on ? "1" : "0"));
-  automaticChecks = on;
+  automaticChecks = recordSetter(fakeFramework().calls, "setAutomaticallyChecksForUpdates:", on);
 }
 - (BOOL)automaticallyDownloadsUpdates {
   return automaticDownloads;
 }
 - (void)setAutomaticallyDownloadsUpdates:(BOOL)on {
-  record(std::string("setAutomaticallyDownloadsUpdates:") + (on ? "1" : "0"));
-  automaticDownloads = on;
+  automaticDownloads = recordSetter(fakeFramework().calls, "setAutomaticallyDownloadsUpdates:", on);
 }
 - (BOOL)allowsAutomaticUpdates {
   return allowsAutomatic;

@@ -19,6 +19,11 @@ enum class DelegateKind { ownMethod, inheritedMethod, noMethod };
 // once the first is queued. The run loop runs only after both.
 enum class StartThreads { main, other, otherThenMain };
 
+// The library loaded: bound at run time to the fake of fake_framework.h, or
+// bound to the framework a host ships, with the shipped names header; that
+// framework (fake_sparkle.h) loaded first, or absent from the process.
+enum class Binding { runtime, hostWithFramework, hostWithoutFramework };
+
 struct Scenario {
   const char* name;                // command-line name, and the gtest suite run
   const char* suite;
@@ -28,9 +33,14 @@ struct Scenario {
   bool failStart;
   StartThreads startThreads;
   bool firstStartHasCallback;      // the first start passes hostCallback, or null
+  Binding binding = Binding::runtime;
 };
 
 const Scenario& scenario();
+
+struct FakeSparkle;
+// The real-named framework's state; null when the scenario does not load it.
+FakeSparkle* loadedFakeSparkle();
 
 // The library's exports, resolved with dlsym.
 struct Exports {

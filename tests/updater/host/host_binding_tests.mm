@@ -1,12 +1,13 @@
-// The host binding (framework_binding_host.mm), built into this host and bound
-// by its names header to the fake in fake_host_framework.h: every role it
-// sends to the framework, and every callback the framework sends back.
+// The host binding (framework_binding_host.mm) with the names header the
+// library ships, built into this test against the real-named fake in
+// fake_sparkle.h: every role it sends to the framework, and every callback the
+// framework sends back.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "fake_host_framework.h"
+#include "fake_sparkle.h"
 #include "framework_binding.h"
 
 // The bridge's side of the delegate callbacks: records them.
@@ -47,6 +48,8 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
+FakeSparkle& fakeSparkle() { return *korvelFakeSparkle(); }
+
 // A controller made through the binding, released at the end of the scope.
 struct BoundController {
   BindingDelegateRecorder* recorder = [[BindingDelegateRecorder alloc] init];
@@ -54,26 +57,26 @@ struct BoundController {
   id<KorvelFrameworkController> controller = nil;
 
   BoundController() {
-    fakeHostFramework().calls.clear();
+    fakeSparkle().calls.clear();
     controller = KorvelCreateFrameworkController(recorder, &error);
   }
   ~BoundController() {
     [(id)controller release];
     [recorder release];
   }
-  FakeHostController* fake() const { return fakeHostFramework().controller; }
+  SPUStandardUpdaterController* fake() const { return fakeSparkle().controller; }
 };
 
 TEST(HostBinding, CreatesTheControllerUnstartedWithABridgeAsItsDelegate) {
   BoundController bound;
   ASSERT_NE(bound.controller, nil);
   EXPECT_EQ(bound.error, nil);
-  EXPECT_EQ(fakeHostFramework().calls, (Calls{"init:0 driver:nil"}));
+  EXPECT_EQ(fakeSparkle().calls, (Calls{"init:0 driver:nil"}));
   ASSERT_NE(bound.fake(), nil);
   id delegate = bound.fake()->delegate;
   ASSERT_NE(delegate, nil);
   EXPECT_NE(delegate, (id)bound.recorder);
-  EXPECT_TRUE([delegate conformsToProtocol:objc_getProtocol("FakeHostUpdaterDelegate")]);
+  EXPECT_TRUE([delegate conformsToProtocol:objc_getProtocol("SPUUpdaterDelegate")]);
   // The binding wraps the framework's updater, and does not start it.
   EXPECT_NE([bound.controller updater], nil);
 }
@@ -88,55 +91,58 @@ TEST(HostBinding, StartAnswersWhatTheUpdatersStartAnswers) {
   for (const Case& c : cases) {
     BoundController bound;
     ASSERT_NE(bound.controller, nil);
-    fakeHostFramework().startFails = c.fails;
-    fakeHostFramework().startFailure = c.description;
+    fakeSparkle().startFails = c.fails;
+    fakeSparkle().startFailure = c.description;
     NSError* error = nil;
     EXPECT_EQ([bound.controller startUpdater:&error], c.started);
     EXPECT_EQ(error == nil ? std::string("<none>") : std::string([[error localizedDescription] UTF8String]),
               c.description);
-    EXPECT_EQ(fakeHostFramework().calls, (Calls{"init:0 driver:nil", "start"}));
-    fakeHostFramework().startFails = false;
+    EXPECT_EQ(fakeSparkle().calls, (Calls{"init:0 driver:nil", "start"}));
+    fakeSparkle().startFails = false;
   }
 }
 
 TEST(HostBinding, FlagsReadAndWriteTheUpdatersSettings) {
   BoundController bound;
   ASSERT_NE(bound.controller, nil);
-  FakeHostUpdater* fake = bound.fake()->updater;
+  SPUUpdater* fake = bound.fake()->updater;
   id<KorvelFrameworkUpdater> updater = [bound.controller updater];
-  // Each flag on alone, so a role bound to the wrong selector shows.
+  // Each flag on alone, so a role bound to the wrong selector shows. The
+  // updater has no allowsAutomaticUpdates: the settings answer it.
   const struct {
-    BOOL mayCheck, onSchedule, onItsOwn, unattended;
+    BOOL canCheck, automaticChecks, automaticDownloads, allowsAutomatic;
   } cases[] = {{YES, NO, NO, NO}, {NO, YES, NO, NO}, {NO, NO, YES, NO}, {NO, NO, NO, YES}};
   for (const auto& c : cases) {
-    fake->mayCheck = c.mayCheck;
-    fake->onSchedule = c.onSchedule;
-    fake->onItsOwn = c.onItsOwn;
-    fake->unattended = c.unattended;
-    EXPECT_EQ([updater canCheckForUpdates], c.mayCheck);
-    EXPECT_EQ([updater automaticallyChecksForUpdates], c.onSchedule);
-    EXPECT_EQ([updater automaticallyDownloadsUpdates], c.onItsOwn);
-    EXPECT_EQ([updater allowsAutomaticUpdates], c.unattended);
+    fake->canCheck = c.canCheck;
+    fake->automaticChecks = c.automaticChecks;
+    fake->automaticDownloads = c.automaticDownloads;
+    fakeSparkle().allowsAutomaticUpdates = c.allowsAutomatic;
+    EXPECT_EQ([updater canCheckForUpdates], c.canCheck);
+    EXPECT_EQ([updater automaticallyChecksForUpdates], c.automaticChecks);
+    EXPECT_EQ([updater automaticallyDownloadsUpdates], c.automaticDownloads);
+    EXPECT_EQ([updater allowsAutomaticUpdates], c.allowsAutomatic);
   }
-  fakeHostFramework().calls.clear();
+  fakeSparkle().allowsAutomaticUpdates = NO;
+  fakeSparkle().calls.clear();
   [updater setAutomaticallyChecksForUpdates:YES];
   [updater setAutomaticallyDownloadsUpdates:YES];
   [updater setAutomaticallyChecksForUpdates:NO];
   [updater setAutomaticallyDownloadsUpdates:NO];
-  EXPECT_EQ(fakeHostFramework().calls, (Calls{"setChecksOnSchedule:1", "setFetchesOnItsOwn:1", "setChecksOnSchedule:0",
-                                              "setFetchesOnItsOwn:0"}));
+  EXPECT_EQ(fakeSparkle().calls,
+            (Calls{"setAutomaticallyChecksForUpdates:1", "setAutomaticallyDownloadsUpdates:1",
+                   "setAutomaticallyChecksForUpdates:0", "setAutomaticallyDownloadsUpdates:0"}));
 }
 
 TEST(HostBinding, ChecksReachTheFramework) {
   BoundController bound;
   ASSERT_NE(bound.controller, nil);
   NSMenuItem* item = [[[NSMenuItem alloc] initWithTitle:@"Check" action:NULL keyEquivalent:@""] autorelease];
-  fakeHostFramework().calls.clear();
+  fakeSparkle().calls.clear();
   [bound.controller checkForUpdates:item];
   [bound.controller checkForUpdates:nil];
   [[bound.controller updater] checkForUpdatesInBackground];
-  EXPECT_EQ(fakeHostFramework().calls,
-            (Calls{"checkShowingInterface:Check", "checkShowingInterface:nil", "checkQuietly"}));
+  EXPECT_EQ(fakeSparkle().calls,
+            (Calls{"checkForUpdates:Check", "checkForUpdates:nil", "checkForUpdatesInBackground"}));
 }
 
 TEST(HostBinding, FrameworkCallbacksReachTheBridgesDelegate) {
@@ -146,7 +152,7 @@ TEST(HostBinding, FrameworkCallbacksReachTheBridgesDelegate) {
   // past every autorelease pool of the start.
   NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
   [pool drain];
-  FakeHostController* fake = bound.fake();
+  SPUStandardUpdaterController* fake = bound.fake();
 
   EXPECT_EQ([fake deliverFoundUpdate:@"1.2"], "delivered");
   int runs = 0;
@@ -159,7 +165,7 @@ TEST(HostBinding, FrameworkCallbacksReachTheBridgesDelegate) {
   bound.recorder->installAnswer = NO;
   EXPECT_EQ([fake deliverWillInstallOnQuit:@"1.3" installNow:installNow], "NO");
   NSDictionary* info = [NSDictionary dictionaryWithObject:@"The signature is not valid." forKey:NSLocalizedDescriptionKey];
-  EXPECT_EQ([fake deliverAbortedWithError:[NSError errorWithDomain:@"FakeHostFramework" code:5 userInfo:info]],
+  EXPECT_EQ([fake deliverAbortedWithError:[NSError errorWithDomain:@"SUSparkleErrorDomain" code:3001 userInfo:info]],
             "delivered");
 
   EXPECT_EQ(bound.recorder->events,
@@ -170,13 +176,13 @@ TEST(HostBinding, FrameworkCallbacksReachTheBridgesDelegate) {
 }
 
 TEST(HostBinding, AControllerThatCannotBeMadeIsAnError) {
-  fakeHostFramework().initFails = true;
+  fakeSparkle().initFails = true;
   BoundController bound;
-  fakeHostFramework().initFails = false;
+  fakeSparkle().initFails = false;
   EXPECT_EQ(bound.controller, nil);
   ASSERT_NE(bound.error, nil);
   EXPECT_STREQ([[bound.error localizedDescription] UTF8String], "The update framework's controller could not be created");
-  EXPECT_EQ(fakeHostFramework().calls, (Calls{"init:0 driver:nil"}));
+  EXPECT_EQ(fakeSparkle().calls, (Calls{"init:0 driver:nil"}));
 }
 
 }  // namespace

@@ -30,9 +30,10 @@ const Scenario scenarios[] = {
      true},
     {"start-order", "StartOrder", MenuShape::applicationMenu, 2, DelegateKind::ownMethod, false,
      StartThreads::otherThenMain, true},
-    // The library runs unconfigured beside the host binding's tests.
-    {"host-binding", "HostBinding", MenuShape::applicationMenu, 2, DelegateKind::ownMethod, false, StartThreads::main,
-     true},
+    {"framework", "Framework", MenuShape::applicationMenu, 2, DelegateKind::ownMethod, false, StartThreads::main, true,
+     Binding::hostWithFramework},
+    {"no-framework", "NoFramework", MenuShape::applicationMenu, 2, DelegateKind::ownMethod, false, StartThreads::main,
+     true, Binding::hostWithoutFramework},
 };
 
 const Scenario* current = nullptr;
@@ -71,12 +72,27 @@ Function symbol(void* library, const char* name) {
   return reinterpret_cast<Function>(address);
 }
 
-void loadLibrary() {
-  void* library = dlopen(KORVEL_UPDATER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+FakeSparkle* fakeSparkle = nullptr;
+
+void* load(const char* path, int mode) {
+  void* library = dlopen(path, mode);
   if (library == nullptr) {
     std::fprintf(stderr, "dlopen: %s\n", dlerror());
     std::exit(2);
   }
+  return library;
+}
+
+// Loads the framework first when the scenario has one, as a host does at
+// launch, then the library.
+void loadLibrary() {
+  const Binding binding = scenario().binding;
+  if (binding == Binding::hostWithFramework) {
+    void* framework = load(KORVEL_FAKE_SPARKLE_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
+    fakeSparkle = symbol<FakeSparkle* (*)()>(framework, "korvelFakeSparkle")();
+  }
+  void* library =
+      load(binding == Binding::runtime ? KORVEL_UPDATER_RUNTIME_LIBRARY : KORVEL_UPDATER_HOST_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   loaded.start = symbol<void (*)(korvel_updater_prepare_quit_fn)>(library, "korvel_updater_start");
   loaded.status = symbol<const char* (*)()>(library, "korvel_updater_status");
   loaded.checkBackground = symbol<void (*)()>(library, "korvel_updater_check_background");
@@ -165,6 +181,7 @@ class StartEnvironment : public testing::Environment {
 }  // namespace
 
 const Scenario& scenario() { return *current; }
+FakeSparkle* loadedFakeSparkle() { return fakeSparkle; }
 const Exports& exports() { return loaded; }
 const StartObservation& startObservation() { return observed; }
 

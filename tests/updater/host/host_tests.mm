@@ -7,6 +7,7 @@
 
 #include "alert_watcher.h"
 #include "fake_framework.h"
+#include "fake_sparkle.h"
 #include "host.h"
 #include "test_delegates.h"
 
@@ -451,6 +452,151 @@ TEST(StartOrder, TheStartQueuedFirstKeepsItsCallback) {
                                        {"host failed to save", NSTerminateNow, 0, NSTerminateCancel, 1,
                                         {quitRefusedTexts}},
                                        {"host saved", NSTerminateNow, 1, NSTerminateNow, 1, {}},
+                                   });
+}
+
+// ---- the host binding with the shipped names, the real-named framework
+// loaded as a host loads it; configured bundle; application menu of two items
+
+FakeSparkle& sparkle() { return *loadedFakeSparkle(); }
+
+NSError* sparkleError(NSString* domain, NSInteger code, NSString* description) {
+  NSDictionary* info = [NSDictionary dictionaryWithObject:description forKey:NSLocalizedDescriptionKey];
+  return [NSError errorWithDomain:domain code:code userInfo:info];
+}
+
+TEST(Framework, StartsTheFrameworksControllerUnstarted) {
+  ASSERT_TRUE(startObservation().mainQueueRan);
+  EXPECT_EQ(status(), "idle");
+  EXPECT_EQ(sparkle().calls, (std::vector<std::string>{"init:0 driver:nil", "start"}));
+  EXPECT_NE(sparkle().controller, nil);
+}
+
+// The framework ends every cycle that did not install with an error; only an
+// up-to-date check and a declined installation are not failures.
+TEST(Framework, StatusAfterEachKindOfAbort) {
+  SPUStandardUpdaterController* controller = sparkle().controller;
+  ASSERT_NE(controller, nil);
+  struct Abort {
+    const char* name;
+    NSString* domain;
+    NSInteger code;
+    std::string expected;
+  };
+  NSString* const domain = @"SUSparkleErrorDomain";
+  auto deliver = [&](const std::vector<Abort>& aborts) {
+    for (const Abort& a : aborts) {
+      NSString* description = [NSString stringWithFormat:@"%s (%ld)", a.name, (long)a.code];
+      EXPECT_EQ([controller deliverAbortedWithError:sparkleError(a.domain, a.code, description)], "delivered") << a.name;
+      std::string shown = a.expected == "error: " ? a.expected + [description UTF8String] : a.expected;
+      EXPECT_EQ(status(), shown) << a.name;
+    }
+  };
+  deliver({
+      {"up to date", domain, fakeSparkleNoUpdateError, "idle"},
+      {"the feed could not be read", domain, 1002, "error: "},
+      {"up to date again", domain, fakeSparkleNoUpdateError, "idle"},
+      {"installation declined", domain, fakeSparkleInstallationCanceledError, "idle"},
+      {"another domain's 1001", @"NSURLErrorDomain", fakeSparkleNoUpdateError, "error: "},
+      {"another domain's 4007", @"NSCocoaErrorDomain", fakeSparkleInstallationCanceledError, "error: "},
+  });
+
+  EXPECT_EQ([controller deliverFoundUpdate:@"2.0"], "delivered");
+  EXPECT_EQ(status(), "downloading");
+  int runs = 0;
+  int* counter = &runs;
+  EXPECT_EQ([controller deliverWillInstallOnQuit:@"2.0"
+                                      installNow:^{
+                                        ++*counter;
+                                      }],
+            "YES");
+  EXPECT_EQ(status(), "ready");
+
+  // The downloaded update still installs: "ready" stays, unless a real error.
+  deliver({
+      {"up to date while ready", domain, fakeSparkleNoUpdateError, "ready"},
+      {"declined while ready", domain, fakeSparkleInstallationCanceledError, "ready"},
+      {"the signature is not valid", domain, 3001, "error: "},
+      {"up to date after the error", domain, fakeSparkleNoUpdateError, "ready"},
+  });
+  EXPECT_EQ(validated(restartTitle), (ItemState{true, false, false}));
+  exports().restart();
+  EXPECT_EQ(runs, 1);
+}
+
+// 2.6.4's updater has no allowsAutomaticUpdates: validation asks its settings
+// object instead, and without an answer there the item is disabled. Sending
+// the selector unasked would raise inside AppKit's validation.
+TEST(Framework, MenuValidationWithTheSelectorMissing) {
+  SPUUpdater* updater = sparkle().controller->updater;
+  updater->canCheck = YES;
+  updater->automaticChecks = YES;
+  updater->automaticDownloads = YES;
+  const std::string settingsCall = std::string("settings:") + [[[NSBundle mainBundle] bundlePath] UTF8String];
+  struct Case {
+    const char* name;
+    FakeSettings settings;
+    BOOL allows;
+    ItemState installation;
+  };
+  const Case cases[] = {
+      {"the settings allow", FakeSettings::answering, YES, {true, true, false}},
+      {"the settings do not allow", FakeSettings::answering, NO, {false, true, false}},
+      {"settings without the selector", FakeSettings::withoutTheSelector, YES, {false, true, false}},
+      {"no settings", FakeSettings::none, YES, {false, true, false}},
+  };
+  for (const Case& c : cases) {
+    sparkle().settings = c.settings;
+    sparkle().allowsAutomaticUpdates = c.allows;
+    sparkle().calls.clear();
+    EXPECT_EQ(validated(installationTitle), c.installation) << c.name;
+    EXPECT_EQ(validated(checkTitle), (ItemState{true, false, false})) << c.name;
+    EXPECT_EQ(validated(checksTitle), (ItemState{true, true, false})) << c.name;
+    // The settings are made for the host's bundle.
+    ASSERT_FALSE(sparkle().calls.empty()) << c.name;
+    for (const std::string& call : sparkle().calls) EXPECT_EQ(call, settingsCall) << c.name;
+  }
+
+  // A release whose updater answers the selector itself is asked directly
+  // (added last: a method cannot be taken away again).
+  using Allows = BOOL (*)(id, SEL);
+  Allows allows = [](id, SEL) -> BOOL { return YES; };
+  const std::string types = std::string(@encode(BOOL)) + "@:";
+  ASSERT_TRUE(class_addMethod(objc_getClass("SPUUpdater"), sel_registerName("allowsAutomaticUpdates"),
+                              reinterpret_cast<IMP>(allows), types.c_str()));
+  sparkle().settings = FakeSettings::none;
+  sparkle().calls.clear();
+  EXPECT_EQ(validated(installationTitle), (ItemState{true, true, false}));
+  EXPECT_TRUE(sparkle().calls.empty());
+}
+
+// ---- the host binding with the shipped names, no framework loaded in the
+// process; configured bundle
+
+TEST(NoFramework, StatusSaysWhatIsMissingAndTheHostRuns) {
+  ASSERT_TRUE(startObservation().mainQueueRan);
+  EXPECT_EQ(objc_getClass("SPUStandardUpdaterController"), Nil);
+  const std::string missing =
+      "error: The update framework is not loaded in this application: it has no class SPUStandardUpdaterController";
+  EXPECT_EQ(status(), missing);
+
+  // The items are there; without a controller they cannot act.
+  EXPECT_EQ(menuLines().size(), 7u);
+  EXPECT_EQ(validated(checkTitle), (ItemState{false, false, false}));
+  EXPECT_EQ(validated(checksTitle), (ItemState{true, false, false}));
+  EXPECT_EQ(validated(installationTitle), (ItemState{false, false, false}));
+  EXPECT_EQ(validated(restartTitle), (ItemState{false, false, true}));
+  takeShownAlerts();
+  // Disabled items are not chosen through the menu: their actions are sent as AppKit would.
+  for (NSString* action : {@"check:", @"toggleChecks:", @"toggleInstallation:"}) {
+    [sharedObject() performSelector:NSSelectorFromString(action) withObject:nil];
+  }
+  exports().checkBackground();
+  exports().restart();
+  EXPECT_EQ(status(), missing);
+  EXPECT_TRUE(alertTexts().empty());
+  checkQuitTable([NSApp delegate], {
+                                       {"host saved", NSTerminateNow, true, NSTerminateNow, 1, {}},
                                    });
 }
 

@@ -1,0 +1,139 @@
+"""tools/korvel against scp and against a bare buffered client.
+
+Moves one 50 MiB file each way and lists a directory of 20,000 entries:
+locally (korvel, a bare client of a dozen lines, ls -la) and through an sshd
+of our own on 127.0.0.1 (korvel --ssh, the bare client through ssh, scp).
+Each case runs RUNS times, the cases interleaved so that the machine's load
+falls on all alike; the table gives the median and the spread in seconds,
+and each korvel figure as a multiple of its reference.
+
+    python3 bench/korvel_client.py [RUNS]
+"""
+
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TOP, "tests", "tools"))
+import private_sshd  # noqa: E402
+
+AGENT = os.environ.get("KORVEL_AGENT", os.path.join(TOP, "build", "bin", "korvel-remote-helper"))
+KORVEL = [sys.executable, os.path.join(TOP, "tools", "korvel")]
+SIZE = 50 * 1024 * 1024
+ENTRIES = 20000
+
+# The bare client: what any host does, buffered pipes and one request.
+BARE = r"""
+import base64, json, subprocess, sys
+method, path = sys.argv[2], sys.argv[3]
+agent = subprocess.Popen(json.loads(sys.argv[1]), stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=1 << 20)
+agent.stdout.readline()
+request = {"id": 1, "kind": "request", "operation": "fs", "method": method, "path": path}
+if method == "writeFile":
+    request["data"] = base64.b64encode(sys.stdin.buffer.read()).decode()
+agent.stdin.write(json.dumps(request).encode() + b"\n")
+agent.stdin.flush()
+reply = json.loads(agent.stdout.readline())
+if method == "readFile":
+    sys.stdout.buffer.write(base64.b64decode(reply["value"]))
+agent.stdin.close()
+sys.exit(agent.wait() or reply["kind"] != "result")
+"""
+
+
+def timed(command, stdin=None, stdout=None):
+    with open(stdin or os.devnull, "rb") as source, open(stdout or os.devnull, "wb") as sink:
+        started = time.monotonic()
+        subprocess.run(command, stdin=source, stdout=sink, check=True)
+        return time.monotonic() - started
+
+
+def main():
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    work = tempfile.mkdtemp(prefix="korvel-bench-")
+    sshd = None
+    try:
+        data = os.path.join(work, "data")
+        with open(data, "wb") as f:
+            f.write(os.urandom(SIZE))
+        listing = os.path.join(work, "many")
+        os.mkdir(listing)
+        for i in range(ENTRIES):
+            open(os.path.join(listing, "entry-%05d" % i), "w").close()
+        copy = os.path.join(work, "copy")
+        bare = [sys.executable, "-c", BARE]
+        env_agent = dict(os.environ, KORVEL_AGENT=AGENT)
+        os.environ.update(env_agent)
+
+        cases = {
+            "local read": {
+                "korvel": lambda: timed(KORVEL + ["read", data], stdout=copy),
+                "bare client": lambda: timed(bare + [json.dumps([AGENT]), "readFile", data], stdout=copy),
+            },
+            "local write": {
+                "korvel": lambda: timed(KORVEL + ["write", copy], stdin=data),
+                "bare client": lambda: timed(bare + [json.dumps([AGENT]), "writeFile", copy], stdin=data),
+            },
+            "local ls of 20,000": {
+                "korvel": lambda: timed(KORVEL + ["ls", listing]),
+                "ls -la": lambda: timed(["ls", "-la", listing]),
+            },
+        }
+        reason = private_sshd.unavailable()
+        if reason is None:
+            sshd = private_sshd.PrivateSshd(work)
+            sshd.start()
+            ssh = sshd.ssh_words()
+            target = sshd.host
+            remote = KORVEL + ["--ssh", target, "--ssh-command", sshd.ssh_command(), "--remote-agent", AGENT]
+            scp = ["scp", "-q"] + ["-P" if w == "-p" else w for w in ssh[1:]]
+            through = json.dumps(ssh + [target, AGENT])
+            cases.update({
+                "ssh read": {
+                    "korvel --ssh": lambda: timed(remote + ["read", data], stdout=copy),
+                    "bare client via ssh": lambda: timed(bare + [through, "readFile", data], stdout=copy),
+                    "scp": lambda: timed(scp + ["{}:{}".format(target, data), copy]),
+                },
+                "ssh write": {
+                    "korvel --ssh": lambda: timed(remote + ["write", copy], stdin=data),
+                    "bare client via ssh": lambda: timed(bare + [through, "writeFile", copy], stdin=data),
+                    "scp": lambda: timed(scp + [data, "{}:{}".format(target, copy)]),
+                },
+                "ssh ls of 20,000": {
+                    "korvel --ssh": lambda: timed(remote + ["ls", listing]),
+                    "ssh ls -la": lambda: timed(ssh + [target, "ls -la " + listing]),
+                },
+            })
+        else:
+            print("(no ssh cases: {})".format(reason))
+
+        times = {(case, name): [] for case, tools in cases.items() for name in tools}
+        for _ in range(runs):
+            for case, tools in cases.items():
+                for name, run in tools.items():
+                    times[(case, name)].append(run())
+
+        print("| case | tool | median s | range s | korvel / this |")
+        print("|---|---|---|---|---|")
+        for case, tools in cases.items():
+            first = statistics.median(times[(case, next(iter(tools)))])
+            for name in tools:
+                values = times[(case, name)]
+                median = statistics.median(values)
+                ratio = "" if name.startswith("korvel") else "{:.2f}".format(first / median)
+                print("| {} | {} | {:.2f} | {:.2f}–{:.2f} | {} |".format(
+                    case, name, median, min(values), max(values), ratio))
+    finally:
+        if sshd is not None:
+            sshd.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,165 @@
+"""korvel --ssh HOST install: the release agent put on a host through ssh.
+
+The built agent stands in for the release artefacts, in a dist directory of
+the test's own, so that no release build is needed."""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import unittest
+
+from korvel_harness import AGENT, KorvelCase, StandInSshCase
+import private_sshd
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def mounts_work():
+    """Whether a tmpfs can be mounted in a mount namespace of our own here."""
+    if not shutil.which("unshare"):
+        return False
+    done = subprocess.run(["unshare", "-m", "sh", "-c", "mount -t tmpfs -o ro tmpfs /mnt"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return done.returncode == 0
+
+
+class Install(StandInSshCase):
+    ARTEFACT = "korvel-remote-helper-linux-x86_64"
+
+    def setUp(self):
+        super().setUp()
+        os.mkdir(self.path("dist"))
+        os.mkdir(self.path("uname-bin"))
+        self.answer_uname("Linux x86_64")
+        self.env = dict(self.env, KORVEL_DIST=self.path("dist"),
+                        PATH=os.pathsep.join([self.path("uname-bin"), self.env["PATH"]]))
+        self.target = self.make_file("f", b"remote bytes")
+
+    def answer_uname(self, answer):
+        """What `uname -sm` says on the "remote host"."""
+        uname = self.path("uname-bin", "uname")
+        with open(uname, "w") as f:
+            f.write("#!/bin/sh\necho '{}'\n".format(answer))
+        os.chmod(uname, 0o700)
+
+    def put_artefact(self, name=ARTEFACT):
+        shutil.copy(AGENT, self.path("dist", name))
+        return sha256(self.path("dist", name))
+
+    def test_install_then_use(self):
+        # Before: the missing agent says how to install it.
+        status, out, err = self.korvel("--ssh", "box", "read", self.target)
+        self.assertEqual((status, out), (3, b""))
+        self.assertIn("korvel --ssh box install", err)
+
+        digest = self.put_artefact()
+        status, out, err = self.korvel("--ssh", "box", "install")
+        self.assertEqual(status, 0, err)
+        installed = self.path("remote-home", ".cache", "korvel", digest, "korvel-remote-helper")
+        self.assertEqual(out.decode(), installed + "\n")
+        self.assertEqual(os.stat(installed).st_mode & 0o7777, 0o755)
+        self.assertEqual(sha256(installed), digest)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(installed))), ["korvel-remote-helper"])
+
+        status, out, err = self.korvel("--ssh", "box", "read", self.target)
+        self.assertEqual((status, out, err), (0, b"remote bytes", ""))
+        # Again: the same place, and still in use.
+        status, out, _ = self.korvel("--ssh", "box", "install")
+        self.assertEqual((status, out.decode()), (0, installed + "\n"))
+
+    def test_the_artefact_follows_uname(self):
+        cases = [
+            ("Linux x86_64", "korvel-remote-helper-linux-x86_64"),
+            ("Linux aarch64", "korvel-remote-helper-linux-aarch64"),
+            ("Linux arm64", "korvel-remote-helper-linux-aarch64"),
+            ("Darwin arm64", "korvel-remote-helper-macos-arm64"),
+            ("Darwin x86_64", "korvel-remote-helper-macos-x86_64"),
+        ]
+        for answer, name in cases:
+            with self.subTest(answer=answer):
+                # Only the expected artefact exists, under a name the built
+                # agent (which runs here) stands in for.
+                for other in os.listdir(self.path("dist")):
+                    os.unlink(self.path("dist", other))
+                digest = self.put_artefact(name)
+                self.answer_uname(answer)
+                status, out, err = self.korvel("--ssh", "box", "install")
+                self.assertEqual(status, 0, err)
+                self.assertIn(digest, out.decode())
+                self.assertIn(name, err)
+
+    def test_refusals_leave_nothing_behind(self):
+        self.put_artefact()
+        cases = [
+            ("unknown machine", "SunOS i86pc", None, "no agent is built for 'SunOS i86pc'"),
+            ("artefact missing", "Darwin arm64", None, "make dist"),
+            ("checksum list disagrees", "Linux x86_64", "0" * 64 + "  " + self.ARTEFACT + "\n",
+             "does not match its SHA256SUMS entry"),
+        ]
+        for name, answer, sums, text in cases:
+            with self.subTest(name):
+                self.answer_uname(answer)
+                if sums is not None:
+                    with open(self.path("dist", "SHA256SUMS"), "w") as f:
+                        f.write(sums)
+                status, out, err = self.korvel("--ssh", "box", "install")
+                self.assertEqual((status, out), (1, b""))
+                self.assertIn(text, err)
+                self.assertEqual(os.listdir(self.path("remote-home")), [])
+
+    def test_install_needs_ssh(self):
+        status, _, err = self.korvel("install")
+        self.assertEqual(status, 2)
+        self.assertIn("--ssh HOST", err)
+
+    @unittest.skipUnless(mounts_work(), "no mount namespace here to give the remote a read-only or noexec home")
+    def test_a_home_that_cannot_take_it_and_another_place(self):
+        digest = self.put_artefact()
+        elsewhere = self.path("elsewhere")
+        cases = [("ro", "Read-only file system"), ("noexec", "cannot run")]
+        for mount, text in cases:
+            with self.subTest(mount=mount):
+                env = dict(self.env, KORVEL_TEST_MOUNT=mount)
+                status, out, err = self.korvel("--ssh", "box", "install", env=env)
+                self.assertEqual((status, out), (1, b""))
+                self.assertIn(text, err)
+                self.assertIn("--remote-dir", err)
+
+                status, out, err = self.korvel("--ssh", "box", "--remote-dir", elsewhere, "install", env=env)
+                self.assertEqual((status, out.decode()), (0, os.path.join(elsewhere, digest, "korvel-remote-helper\n")))
+                status, out, err = self.korvel("--ssh", "box", "--remote-dir", elsewhere, "read", self.target, env=env)
+                self.assertEqual((status, out, err), (0, b"remote bytes", ""))
+
+
+@unittest.skipIf(private_sshd.unavailable(), private_sshd.unavailable())
+class ThroughRealSshd(KorvelCase):
+    """The same through a real sshd on 127.0.0.1 and the user's login shell."""
+
+    def test_install_then_requests(self):
+        sshd = private_sshd.PrivateSshd(self.path())
+        sshd.start()
+        self.addCleanup(sshd.stop)
+        machine = subprocess.run(["uname", "-sm"], stdout=subprocess.PIPE, check=True).stdout.decode().strip()
+        artefact = {"Linux x86_64": "linux-x86_64", "Linux aarch64": "linux-aarch64"}.get(machine)
+        if artefact is None:
+            self.skipTest("no stand-in artefact for " + machine)
+        os.mkdir(self.path("dist"))
+        shutil.copy(AGENT, self.path("dist", "korvel-remote-helper-" + artefact))
+        remote = ["--ssh", sshd.host, "--ssh-command", sshd.ssh_command(), "--remote-dir", self.path("remote")]
+        env = dict(self.env, KORVEL_DIST=self.path("dist"), KORVEL_AGENT=self.path("not-used"))
+
+        status, out, err = self.korvel(*remote, "install", env=env)
+        self.assertEqual(status, 0, err)
+        self.assertTrue(out.decode().startswith(self.path("remote") + "/"))
+
+        data = bytes(range(256)) * 4096
+        status, _, err = self.korvel(*remote, "write", self.path("blob"), stdin=data, env=env)
+        self.assertEqual((status, err), (0, ""))
+        status, out, err = self.korvel(*remote, "read", self.path("blob"), env=env)
+        self.assertEqual((status, out == data, err), (0, True, ""))
+        status, out, _ = self.korvel(*remote, "ls", self.dir, env=env)
+        self.assertIn(b"blob\n", out)
