@@ -30,8 +30,10 @@ std::string describe(const Outcome& outcome) {
 }
 
 TEST(GitRunOutcome, DecisionTable) {
-  ASSERT_TRUE(WIFEXITED(exitedWith(128)) && WEXITSTATUS(exitedWith(128)) == 128);
-  ASSERT_TRUE(WIFSIGNALED(endedBy(SIGTERM)) && WTERMSIG(endedBy(SIGTERM)) == SIGTERM);
+  // The macros of some systems take only a variable.
+  int exited = exitedWith(128), signalled = endedBy(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(exited) && WEXITSTATUS(exited) == 128);
+  ASSERT_TRUE(WIFSIGNALED(signalled) && WTERMSIG(signalled) == SIGTERM);
   const std::string result = R"({"exitCode":0,"stderr":"ZXJy","stdout":"b3V0"})";
   const std::string ioError = fromSystemError(EIO).code + ": " + fromSystemError(EIO).message;
   const std::string aborted = "aborted: Git operation was aborted";
