@@ -156,6 +156,21 @@ int waitUntilReady(int fd, bool forWriting) noexcept {
   }
 }
 
+int waitForInput(int fd, int stopFd) noexcept {
+  // select, which serves a terminal as input too, where poll answers
+  // POLLNVAL; both descriptors are among the first few of the process.
+  if (fd >= FD_SETSIZE || stopFd >= FD_SETSIZE) return EBADF;
+  for (;;) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    FD_SET(stopFd, &set);
+    int r = ::select((fd > stopFd ? fd : stopFd) + 1, &set, nullptr, nullptr, nullptr);
+    if (r > 0) return FD_ISSET(stopFd, &set) ? ECANCELED : 0;
+    if (r < 0 && errno != EINTR) return errno;
+  }
+}
+
 // macOS has no call to size a pipe: its pipes grow their buffer by
 // themselves (to 64 KiB) while a writer keeps them full, so there is
 // nothing to do.
@@ -166,6 +181,9 @@ void enlargePipeBuffer(int, std::size_t) noexcept {}
 void* mapLargeBlock(std::size_t bytes) noexcept { return std::malloc(bytes); }
 
 void unmapLargeBlock(void* block, std::size_t) noexcept { std::free(block); }
+
+// Its zones keep no address space per thread.
+void limitAllocatorArenas() noexcept {}
 
 // MADV_DONTNEED only tells XNU that the pages will not be needed soon, and
 // they stay resident. A fixed anonymous mapping over the range replaces

@@ -2,6 +2,7 @@
 // AgentProcess starts build/bin/korvel-remote-helper with pipes on its three
 // standard streams and talks JSON lines to it, as the host does. Reads poll
 // with a timeout, so a missing reply fails the test instead of hanging it.
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -44,6 +46,9 @@ struct AgentOptions {
   // Gives the agent's ends of its standard input and output O_NONBLOCK, as a
   // host with non-blocking pipes would.
   bool nonBlockingStreams = false;
+  // Resource limits (RLIMIT_AS, say), soft and hard alike, set in the child
+  // between fork and exec, so that nothing else runs under them.
+  std::vector<std::pair<int, rlim_t>> limits;
 };
 
 class AgentProcess {
