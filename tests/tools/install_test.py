@@ -71,6 +71,12 @@ class Install(StandInSshCase):
         status, out, _ = self.korvel("--ssh", "box", "install")
         self.assertEqual((status, out.decode()), (0, installed + "\n"))
 
+        # Another kind of machine sharing this home does not start that copy.
+        self.answer_uname("Darwin arm64")
+        status, out, err = self.korvel("--ssh", "box", "read", self.target)
+        self.assertEqual((status, out), (3, b""))
+        self.assertIn("korvel --ssh box install", err)
+
     def test_the_artefact_follows_uname(self):
         cases = [
             ("Linux x86_64", "korvel-remote-helper-linux-x86_64"),
