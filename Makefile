@@ -11,7 +11,10 @@
 # make dist  - the release agents for Linux (x86-64, aarch64) and macOS
 #   (arm64, x86-64) with SHA256SUMS, into dist/
 # make test-dist - the agent tests against each Linux agent in dist/
-.PHONY: setup build run test test-asan test-tsan fuzz bench bench-scale bench-scale-quick clean dist test-dist
+# make check-macos - compile and link for macOS, with the toolchain of make
+#   dist, the agent (both Macs), its test programs, the benchmarks and the
+#   updater's C++ core (Apple silicon); nothing of it runs here
+.PHONY: setup build run test test-asan test-tsan fuzz bench bench-scale bench-scale-quick clean dist test-dist check-macos
 
 PRESET ?= release
 
@@ -62,13 +65,17 @@ bench-scale: build
 bench-scale-quick: build
 	bash bench/scale.sh --quick
 
-DIST_JOBS ?= $(shell n=$$(nproc); echo $$((n < 8 ? n : 8)))
+DIST_JOBS ?= $(shell n=$$(getconf _NPROCESSORS_ONLN); echo $$((n < 8 ? n : 8)))
 dist: setup
 	$(MAKE) --no-print-directory -f scripts/dist.mk -j$(DIST_JOBS) ZIG="$$(bash scripts/setup_zig.sh)"
 	bash scripts/check_dist.sh dist
 
 test-dist: build dist
 	bash scripts/test_dist.sh
+
+check-macos: setup
+	$(MAKE) --no-print-directory -f scripts/check_macos.mk -j$(DIST_JOBS) ZIG="$$(bash scripts/setup_zig.sh)" \
+	  BENCHMARK="$$(bash scripts/setup_benchmark_source.sh)"
 
 clean:
 	rm -rf build build-* dist

@@ -12,6 +12,7 @@
 #include "core/buffer_cache.hpp"
 #include "core/line_reader.hpp"
 #include "core/request_parser.hpp"
+#include "support/system.hpp"
 
 // Counts allocations large enough to hold the big string, to show how many
 // copies of it a parse makes besides the line buffer: those of operator new
@@ -36,7 +37,7 @@ namespace {
 
 // An in-memory file holding `copies` copies of line.
 int memoryFile(const std::string& line, int copies) {
-  int fd = ::memfd_create("lines", MFD_CLOEXEC);
+  int fd = korvel::bench::anonymousFile().release();
   for (int i = 0; i < copies; ++i)
     for (std::size_t off = 0; off < line.size();) off += static_cast<std::size_t>(::write(fd, line.data() + off, line.size() - off));
   return fd;

@@ -21,9 +21,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +44,7 @@
 #include "core/thread.hpp"
 #include "platform/platform.hpp"
 #include "support/host.hpp"
+#include "support/system.hpp"
 
 extern char** environ;
 
@@ -356,22 +355,15 @@ struct Load {
 // while `drain` reads them on this thread.
 double pipeFloor(const std::string& file, std::size_t count, const std::function<void(int)>& drain) {
   korvel::UniqueFd readEnd, writeEnd;
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) die("pipe");
-  readEnd.reset(p[0]);
-  writeEnd.reset(p[1]);
+  if (korvel::platform::openPipe(readEnd, writeEnd) != 0) die("pipe");
   korvel::platform::enlargePipeBuffer(writeEnd.get(), 1 << 20);
   korvel::UniqueFd source(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (!source || ::fstat(source.get(), &st) != 0) die("open " + file);
   const auto start = Clock::now();
   std::thread sender([&] {
-    for (std::size_t i = 0; i < count; ++i) {
-      off_t offset = 0;
-      while (offset < st.st_size)
-        if (::sendfile(writeEnd.get(), source.get(), &offset, static_cast<std::size_t>(st.st_size - offset)) <= 0)
-          die("sendfile");
-    }
+    for (std::size_t i = 0; i < count; ++i)
+      if (!korvel::bench::copyFileToPipe(writeEnd.get(), source.get(), st.st_size)) die("sendfile");
     writeEnd.reset();
   });
   drain(readEnd.get());
@@ -655,7 +647,7 @@ struct GitStatus {
     std::size_t open = fds.size();
     char chunk[65536];
     while (open > 0) {
-      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) die("poll");
+      if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), -1) < 0 && errno != EINTR) die("poll");
       for (std::size_t i = 0; i < fds.size(); ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
         ssize_t got = ::read(fds[i].fd, chunk, sizeof chunk);
@@ -719,13 +711,6 @@ struct GitStatus {
   }
 };
 
-int cpuCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<int>(std::thread::hardware_concurrency());
-  return CPU_COUNT(&set);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -751,7 +736,7 @@ int main(int argc, char** argv) {
     std::printf("scale: %s is missing (Debian package openssh-sftp-server)\n", kSftpServer);
     return 1;
   }
-  Results results(options.out, cpuCount());
+  Results results(options.out, korvel::bench::usableCpuCount());
   Fixture fixture;
   if (wanted("single")) Single{fixture}.run(results, options.quick);
   if (wanted("inflight")) InFlight{fixture}.run(results, options.quick);

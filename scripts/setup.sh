@@ -1,9 +1,36 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of scripts/packages.txt that are missing, and
-# only those; apt-get update runs first only when something has to be installed.
+# Installs what the build needs and is missing, and only that: on Debian the
+# packages of scripts/packages.txt (apt-get update runs first only when
+# something has to be installed), on macOS the Homebrew formulae of
+# scripts/formulae.txt, or, without Homebrew, says which to install.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 missing=()
+
+if [ "$(uname -s)" = Darwin ]; then
+  formulae=()
+  while read -r formula; do
+    formula=${formula%%#*}; formula=${formula//[[:space:]]/}
+    [ -n "$formula" ] && formulae+=("$formula")
+  done < "$here/formulae.txt"
+  if ! xcode-select -p >/dev/null 2>&1; then
+    echo "setup: Xcode's command line tools are missing; install them with: xcode-select --install" >&2
+    exit 1
+  fi
+  if ! command -v brew >/dev/null 2>&1; then
+    echo "setup: Homebrew is missing (https://brew.sh); then install: brew install ${formulae[*]}" >&2
+    exit 1
+  fi
+  installed=$(brew list --formula -1)
+  for formula in "${formulae[@]}"; do
+    grep -qx "$formula" <<< "$installed" || missing+=("$formula")
+  done
+  [ ${#missing[@]} -eq 0 ] && exit 0
+  echo "setup: installing ${missing[*]}"
+  brew install "${missing[@]}"
+  exit 0
+fi
+
 while read -r pkg; do
   pkg=${pkg%%#*}; pkg=${pkg//[[:space:]]/}
   [ -n "$pkg" ] || continue

@@ -22,7 +22,11 @@ const char* codeForErrno(int errnum) {
 
 // glibc offers the GNU strerror_r (returns char*) under _GNU_SOURCE and the
 // XSI one (returns int) otherwise; these overloads take whichever we got.
-[[maybe_unused]] const char* describe(int result, const char* buffer) { return result == 0 ? buffer : nullptr; }
+// For a number it does not know, the XSI one fails with EINVAL but still
+// writes its text ("Unknown error: N" on macOS), which is the description.
+[[maybe_unused]] const char* describe(int result, const char* buffer) {
+  return result == 0 || (result == EINVAL && buffer[0] != '\0') ? buffer : nullptr;
+}
 [[maybe_unused]] const char* describe(const char* result, const char*) { return result; }
 
 }  // namespace

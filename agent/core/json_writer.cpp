@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/base64.hpp"
+#include "core/shortest_double.hpp"
 
 namespace korvel {
 Reply::~Reply() = default;
@@ -106,6 +107,7 @@ struct NumberText {
   char buf[400];
   std::size_t len = 0;
 };
+static_assert(sizeof NumberText::buf >= kShortestFixedCapacity + 2, "room for the text and \".0\"");
 
 NumberText formatDouble(double v) {
   NumberText t;
@@ -115,8 +117,14 @@ NumberText formatDouble(double v) {
     t.len = null.size();
     return t;
   }
+#if defined(__ENVIRONMENT_MAC_OS_X_VERSION_MIN_REQUIRED__) && __ENVIRONMENT_MAC_OS_X_VERSION_MIN_REQUIRED__ < 130300
+  // Apple's libc++ offers the floating-point to_chars only from macOS 13.3
+  // on; the agent's own formatter writes the same text, at some cost.
+  t.len = formatShortestFixed(v, t.buf);
+#else
   auto r = std::to_chars(t.buf, t.buf + sizeof t.buf - 2, v, std::chars_format::fixed);
   t.len = static_cast<std::size_t>(r.ptr - t.buf);
+#endif
   if (std::string_view(t.buf, t.len).find('.') == std::string_view::npos) {
     t.buf[t.len++] = '.';
     t.buf[t.len++] = '0';

@@ -76,12 +76,19 @@ LineReader::Status LineReader::next(std::string_view& line) {
     if (capacity_ - size_ < kReadChunk) grow(std::max(capacity_ * 2, size_ + kReadChunk));
     // Never ask for more than the longest line allows plus its line feed.
     std::size_t want = std::min(capacity_ - size_, kMaxLineBytes + 1 - pending + kReadChunk);
+    // A read blocks until input comes, so the stop is waited for with it.
+    bool waited = false;
+    if (stop_.wait != nullptr) {
+      int r = stop_.wait(fd_, stop_.fd);
+      if (r == ECANCELED) return Status::stopped;
+      waited = r == 0;
+    }
     ssize_t n = ::read(fd_, buffer_.get() + size_, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       // A non-blocking standard input that is empty for now: wait for it.
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (wait_ != nullptr && wait_(fd_, false) == 0) continue;
+        if (waited || (wait_ != nullptr && wait_(fd_, false) == 0)) continue;
         return Status::error;
       }
       if (errno == EBADF) {

@@ -3,7 +3,9 @@
 // memchr for the line feed. A line is at most kMaxLineBytes bytes, its line
 // feed included; the reader never buffers more than that plus one read. A
 // descriptor with O_NONBLOCK is waited on with wait when it has nothing to
-// give.
+// give. Given a stop descriptor, the reader waits for its input and that
+// descriptor together before every read, and stops once the latter turns
+// readable.
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
@@ -14,11 +16,18 @@
 
 namespace korvel {
 
+// What makes a LineReader stop: a descriptor and the wait for it beside the
+// input; none without a wait.
+struct InputStop {
+  int fd = -1;
+  InputWait wait = nullptr;
+};
+
 class LineReader {
  public:
-  enum class Status { line, end, tooLong, error };
+  enum class Status { line, end, tooLong, error, stopped };
 
-  explicit LineReader(int fd, ReadyWait wait = nullptr) : fd_(fd), wait_(wait) {}
+  explicit LineReader(int fd, ReadyWait wait = nullptr, InputStop stop = {}) : fd_(fd), wait_(wait), stop_(stop) {}
 
   // On Status::line, line views the bytes up to and including the line feed
   // (or the last bytes before end of input); it stays valid until the next
@@ -46,6 +55,7 @@ class LineReader {
   std::size_t size_ = 0;     // bytes of buffer_ in use
   int fd_;
   ReadyWait wait_;
+  InputStop stop_;
   bool eof_ = false;
 };
 

@@ -45,7 +45,8 @@ void StackPool::give(void* stack) {
 
 // The scan reads stack memory below the caller's frame, which the address
 // sanitizer may still hold poisoned from frames long returned.
-__attribute__((no_sanitize("address"))) void releaseDeepStackPages(void* base, std::size_t size) noexcept {
+__attribute__((no_sanitize("address"))) void releaseDeepStackPages(void* base, std::size_t size,
+                                                                   PageRelease release) noexcept {
   const std::size_t page = guardSize();
   const auto low = reinterpret_cast<std::uintptr_t>(base);
   // The frame, not a local: a sanitizer may keep locals on a stack of its own.
@@ -56,12 +57,8 @@ __attribute__((no_sanitize("address"))) void releaseDeepStackPages(void* base, s
   bool written = false;
   for (std::size_t i = 0; i < page / sizeof *probe && !written; ++i) written = probe[i] != 0;
   if (!written) return;
-  ::madvise(base, cut + page - low, MADV_DONTNEED);
-  // Linux hands released pages back as zeros, macOS need not: the probe page
-  // is cleared so that the next thread on this stack is not taken for deep.
-  // Volatile stores: a memset would go through the sanitizer's own checks.
-  volatile std::uint64_t* clear = probe;
-  for (std::size_t i = 0; i < page / sizeof *probe; ++i) clear[i] = 0;
+  // The probe page goes too, and reads as zeros for the next thread.
+  release(base, cut + page - low);
 }
 
 }  // namespace korvel

@@ -38,8 +38,10 @@ class StackPool {
 // the rest: a call chain that crossed it left return addresses there, while
 // a page not written since it was mapped or released reads as zeros. (A
 // thread that wrote only zeros there keeps its deep pages until a later one
-// trims them.)
+// trims them.) release gives pages back to the system, which then reads
+// them as zeros (the platform's releasePages).
 inline constexpr std::size_t kKeptStackBytes = std::size_t{256} << 10;
-void releaseDeepStackPages(void* base, std::size_t size) noexcept;
+using PageRelease = void (*)(void* start, std::size_t bytes) noexcept;
+void releaseDeepStackPages(void* base, std::size_t size, PageRelease release) noexcept;
 
 }  // namespace korvel

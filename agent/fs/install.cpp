@@ -16,6 +16,7 @@
 #include "fs/file_io.hpp"
 #include "fs/fs_methods.hpp"
 #include "fs/stat_record.hpp"
+#include "fs/trailing_slash.hpp"
 #include "platform/platform.hpp"
 
 namespace korvel::fs {
@@ -62,7 +63,11 @@ Outcome installDirectory(const Request& request) {
   auto destination = readPathArgument(request, "destination");
   if (!destination) return fail(std::move(destination.error()));
 
-  auto target = openFile(destination->c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY);
+  // A trailing slash would make the open follow a final link despite
+  // O_NOFOLLOW; the name without it is opened, and "link/" refused as
+  // "link/" is everywhere.
+  if (linkBeforeTrailingSlash(*destination)) return fail(fromSystemError(ENOTDIR));
+  auto target = openFile(withoutTrailingSlashes(*destination).c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY);
   if (!target) return fail(std::move(target.error()));
   struct stat st {};
   if (::fstat(target->get(), &st) != 0) return fail(fromSystemError(errno));

@@ -13,6 +13,7 @@
 #include "core/utf8.hpp"
 #include "fs/file_io.hpp"
 #include "fs/fs_methods.hpp"
+#include "fs/trailing_slash.hpp"
 #include "fs/tree_removal.hpp"
 #include "platform/platform.hpp"
 
@@ -98,12 +99,27 @@ int removeTree(const std::string& path) {
   return 0;
 }
 
+bool endsInDots(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return isDots(path.c_str() + (slash == std::string::npos ? 0 : slash + 1));
+}
+
 int removePath(const Request& request, const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 ? 0 : errno;
-  if (readFlagArgument(request, "recursive")) return removeTree(path);
-  return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+  // "link/" passed the lstat as the directory the link points to: emptying
+  // it would remove what lies outside the tree.
+  if (linkBeforeTrailingSlash(path)) return ENOTDIR;
+  // The directory by its own name from here, so that a link swapped in for
+  // it meanwhile is met as a link and never followed.
+  const std::string directory = withoutTrailingSlashes(path);
+  if (!readFlagArgument(request, "recursive")) return ::rmdir(directory.c_str()) == 0 ? 0 : errno;
+  // rmdir refuses a last component "." or "..", so such a removal could
+  // only empty the directory ("link/." the one a link points to) and then
+  // fail: it fails at once, as rmdir would.
+  if (endsInDots(directory)) return EINVAL;
+  return removeTree(directory);
 }
 
 // ---- copyFile ----
@@ -138,11 +154,15 @@ Result<void> copyByContent(int source, const struct stat& sourceStat, const std:
 Outcome mkdir(const Request& request, const std::string& path) {
   bool recursive = readFlagArgument(request, "recursive");
   auto mode = static_cast<mode_t>(readModeArgument(request, 0777));
+  // Without its trailing slashes the name is never followed where it is a
+  // link: a link, dangling or not, is an existing entry (EEXIST) and nothing
+  // is created where it points.
+  const std::string directory = withoutTrailingSlashes(path);
   if (!recursive) {
-    if (::mkdir(path.c_str(), mode) != 0) return fail(fromSystemError(errno));
+    if (::mkdir(directory.c_str(), mode) != 0) return fail(fromSystemError(errno));
     return Reply(nullptr);
   }
-  if (auto made = makeDirectories(path, mode); !made) return fail(std::move(made.error()));
+  if (auto made = makeDirectories(directory, mode); !made) return fail(std::move(made.error()));
   return Reply(nullptr);
 }
 
@@ -189,6 +209,9 @@ Outcome rm(const Request& request, const std::string& path) {
 Outcome rename(const Request& request, const std::string& path) {
   auto destination = readPathArgument(request, "destination");
   if (!destination) return fail(std::move(destination.error()));
+  // Where the system would follow "link/", it would move or replace what the
+  // link points to.
+  if (linkBeforeTrailingSlash(path) || linkBeforeTrailingSlash(*destination)) return fail(fromSystemError(ENOTDIR));
   if (::rename(path.c_str(), destination->c_str()) != 0) return fail(fromSystemError(errno));
   return Reply(nullptr);
 }
@@ -196,11 +219,18 @@ Outcome rename(const Request& request, const std::string& path) {
 Outcome copyFile(const Request& request, const std::string& path) {
   auto destination = readPathArgument(request, "destination");
   if (!destination) return fail(std::move(destination.error()));
-  auto source = openFile(path.c_str(), O_RDONLY);
+  // A copy into "link/" would write into what the link points to.
+  if (linkBeforeTrailingSlash(*destination)) return fail(fromSystemError(ENOTDIR));
+  // Without O_NONBLOCK the open of a FIFO waits for a writer, for ever if
+  // none comes, before its type can be refused. A regular file then reads
+  // as without it; the flag is dropped all the same.
+  auto source = openFile(path.c_str(), O_RDONLY | O_NONBLOCK);
   if (!source) return fail(std::move(source.error()));
   struct stat st {};
   if (::fstat(source->get(), &st) != 0) return fail(fromSystemError(errno));
   if (!S_ISREG(st.st_mode)) return fail(ioError(kNotRegular));
+  const int flags = ::fcntl(source->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(source->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(fromSystemError(errno));
 
   int cloned = platform::cloneFile(source->get(), destination->c_str());
   if (cloned == 0) return Reply(nullptr);

@@ -32,17 +32,19 @@ tl::expected<std::string, int> findProgram(const std::string& name, const std::s
   for (;;) {
     auto colon = rest.find(':');
     std::string_view entry = rest.substr(0, colon);
-    std::string program = (entry.empty() ? std::string(".") : std::string(entry)) + "/" + name;
-    // What the agent tests is where the child will look: a relative entry
-    // is taken from the working directory the child changes into.
-    std::string tested = program.front() == '/' ? program : workingDirectory + "/" + program;
-    int e = executableError(tested);
-    if (e == 0) return program;
-    // The errors execvp goes on past; at any other it stops.
-    if (e == EACCES) {
-      refused = true;
-    } else if (e != ENOENT && e != ENOTDIR && e != ESTALE && e != ENODEV && e != ETIMEDOUT) {
-      return tl::unexpected(e);
+    // A relative or empty entry would be looked up in the working directory,
+    // which is the repository: a clone could then bring its own "git" and
+    // have it run just by being opened. Only absolute entries count.
+    if (!entry.empty() && entry.front() == '/') {
+      std::string program = std::string(entry) + "/" + name;
+      int e = executableError(program);
+      if (e == 0) return program;
+      // The errors execvp goes on past; at any other it stops.
+      if (e == EACCES) {
+        refused = true;
+      } else if (e != ENOENT && e != ENOTDIR && e != ESTALE && e != ENODEV && e != ETIMEDOUT) {
+        return tl::unexpected(e);
+      }
     }
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);

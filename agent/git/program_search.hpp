@@ -13,13 +13,13 @@
 namespace korvel::git {
 
 // For a child that changes into `workingDirectory` and then runs `name`
-// (which holds no '/') found on `searchPath`: the path to execute, relative
-// to that directory where the PATH entry is relative (an empty entry is the
-// directory itself), or the errno the child would have met. The directory
-// comes first, as the child's chdir does: its stat's error, ENOTDIR, or
-// EACCES where it may not be entered. Then the entries in order, the first
-// executable regular file winning; at the end EACCES if some entry held a
-// `name` that may not be executed, else ENOENT.
+// (which holds no '/') found on `searchPath`: the absolute path to execute,
+// or the errno the child would have met. The directory comes first, as the
+// child's chdir does: its stat's error, ENOTDIR, or EACCES where it may not
+// be entered. Then the absolute entries in order, the first executable
+// regular file winning; at the end EACCES if some entry held a `name` that
+// may not be executed, else ENOENT. Relative and empty entries are skipped,
+// unlike execvp: they would find a program inside the working directory.
 tl::expected<std::string, int> findProgram(const std::string& name, const std::string& workingDirectory,
                                            const std::string& searchPath);
 

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <sys/clonefile.h>
 #include <sys/event.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -46,9 +47,15 @@ int copyFileContents(int source, int destination, bool withMetadata) noexcept {
 
 int fullSync(int fd) noexcept {
   // F_FULLFSYNC also drains the drive's cache, which plain fsync does not on
-  // macOS.
+  // macOS. FIFOs, devices and many volumes (SMB, NFS, exFAT) refuse it;
+  // fsync then does what they can, as Apple advises.
   while (::fcntl(fd, F_FULLFSYNC) == -1) {
-    if (errno != EINTR) return errno;
+    if (errno == EINTR) continue;
+    if (errno != ENOTSUP && errno != EINVAL && errno != ENOTTY) return errno;
+    while (::fsync(fd) != 0) {
+      if (errno != EINTR) return errno;
+    }
+    return 0;
   }
   return 0;
 }
@@ -149,6 +156,21 @@ int waitUntilReady(int fd, bool forWriting) noexcept {
   }
 }
 
+int waitForInput(int fd, int stopFd) noexcept {
+  // select, which serves a terminal as input too, where poll answers
+  // POLLNVAL; both descriptors are among the first few of the process.
+  if (fd >= FD_SETSIZE || stopFd >= FD_SETSIZE) return EBADF;
+  for (;;) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    FD_SET(stopFd, &set);
+    int r = ::select((fd > stopFd ? fd : stopFd) + 1, &set, nullptr, nullptr, nullptr);
+    if (r > 0) return FD_ISSET(stopFd, &set) ? ECANCELED : 0;
+    if (r < 0 && errno != EINTR) return errno;
+  }
+}
+
 // macOS has no call to size a pipe: its pipes grow their buffer by
 // themselves (to 64 KiB) while a writer keeps them full, so there is
 // nothing to do.
@@ -159,5 +181,15 @@ void enlargePipeBuffer(int, std::size_t) noexcept {}
 void* mapLargeBlock(std::size_t bytes) noexcept { return std::malloc(bytes); }
 
 void unmapLargeBlock(void* block, std::size_t) noexcept { std::free(block); }
+
+// Its zones keep no address space per thread.
+void limitAllocatorArenas() noexcept {}
+
+// MADV_DONTNEED only tells XNU that the pages will not be needed soon, and
+// they stay resident. A fixed anonymous mapping over the range replaces
+// them in one step with pages that exist only once touched, zero-filled.
+void releasePages(void* start, std::size_t bytes) noexcept {
+  (void)::mmap(start, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+}
 
 }  // namespace korvel::platform

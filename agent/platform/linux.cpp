@@ -12,6 +12,9 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <cstddef>
@@ -227,6 +230,18 @@ int waitUntilReady(int fd, bool forWriting) noexcept {
   }
 }
 
+int waitForInput(int fd, int stopFd) noexcept {
+  pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  for (;;) {
+    int r = ::poll(p, 2, -1);
+    if (r > 0) {
+      if (p[1].revents != 0) return ECANCELED;
+      return (p[0].revents & POLLNVAL) != 0 ? EBADF : 0;
+    }
+    if (r < 0 && errno != EINTR) return errno;
+  }
+}
+
 void enlargePipeBuffer(int fd, std::size_t bytes) noexcept {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
@@ -248,5 +263,16 @@ void* mapLargeBlock(std::size_t bytes) noexcept {
 }
 
 void unmapLargeBlock(void* block, std::size_t bytes) noexcept { ::munmap(block, bytes); }
+
+void limitAllocatorArenas() noexcept {
+#ifdef __GLIBC__
+  // A few arenas serve 128 workers well: their large buffers come from
+  // mapLargeBlock, and small allocations mostly from per-thread caches.
+  constexpr int kArenas = 4;
+  ::mallopt(M_ARENA_MAX, kArenas);
+#endif
+}
+
+void releasePages(void* start, std::size_t bytes) noexcept { (void)::madvise(start, bytes, MADV_DONTNEED); }
 
 }  // namespace korvel::platform

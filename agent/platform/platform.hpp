@@ -121,6 +121,11 @@ void raiseOpenFileLimit() noexcept;
 // 0, or the errno value when the system cannot wait on fd at all.
 int waitUntilReady(int fd, bool forWriting) noexcept;
 
+// The InputWait of core/ready_wait.hpp: until fd can be read or has hung up
+// or failed (0), or stopFd can be read (ECANCELED, which wins when both can),
+// or the errno value when the system cannot wait on them.
+int waitForInput(int fd, int stopFd) noexcept;
+
 // Gives the pipe behind fd a buffer of at least bytes where the system lets
 // a process size its pipes; a descriptor that is no pipe (a socket, a file,
 // a terminal), a buffer already as large, or a refusal leaves it as it is.
@@ -138,5 +143,21 @@ void enlargePipeBuffer(int fd, std::size_t bytes) noexcept;
 // Both return memory aligned at least as malloc aligns, or nullptr.
 void* mapLargeBlock(std::size_t bytes) noexcept;
 void unmapLargeBlock(void* block, std::size_t bytes) noexcept;
+
+// Keeps the C library's allocator from reserving address space far beyond
+// what it uses: glibc gives each new thread an arena of its own, up to eight
+// per core, each reserving 64 MiB, so 40 workers alone reserved 2.5 GiB and
+// an address-space limit (RLIMIT_AS) of 2 GiB failed with most of it unused.
+// Called once at start-up, before any thread; a no-op where the allocator
+// reserves nothing per thread.
+void limitAllocatorArenas() noexcept;
+
+// Gives the pages of [start, start + bytes), page-aligned and part of a
+// private anonymous read-write mapping of ours, back to the system at once:
+// they stop counting as resident and read as zeros from then on, and the
+// mapping stays usable. Nothing may be using them. (Linux: MADV_DONTNEED;
+// XNU keeps pages resident through that advice, and the range is mapped
+// afresh in place instead.)
+void releasePages(void* start, std::size_t bytes) noexcept;
 
 }  // namespace korvel::platform

@@ -5,6 +5,8 @@
 // cancelled and every worker joined.
 namespace korvel {
 
-void runMessageLoop(int inputFd);
+// stopFd, when not -1, ends the loop like the end of input once it turns
+// readable, without waiting for another line.
+void runMessageLoop(int inputFd, int stopFd = -1);
 
 }  // namespace korvel

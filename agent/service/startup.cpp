@@ -13,6 +13,7 @@
 #include "core/utf8.hpp"
 #include "platform/platform.hpp"
 #include "service/standard_output.hpp"
+#include "service/stop_signals.hpp"
 
 namespace korvel {
 namespace {
@@ -33,6 +34,8 @@ void prepareProcess() {
   // An ignored SIGCHLD survives exec, and with it the kernel reaps every
   // child itself: each wait for git would then fail with ECHILD.
   ::signal(SIGCHLD, SIG_DFL);
+  // Before any other thread, which must all inherit the block.
+  stopSignals::prepareProcess();
   // Every git run holds about eight descriptors. git inherits the raised
   // limit, and so does everything git starts.
   platform::raiseOpenFileLimit();
@@ -41,6 +44,8 @@ void prepareProcess() {
   // not size them still gets large buffers on systems that allow it.
   platform::enlargePipeBuffer(STDIN_FILENO, kStreamPipeBytes);
   platform::enlargePipeBuffer(STDOUT_FILENO, kStreamPipeBytes);
+  // Before any thread, so no thread has an arena of its own yet.
+  platform::limitAllocatorArenas();
   // Before the first large block: each is then mapped the platform's way.
   useLargeMemory({platform::mapLargeBlock, platform::unmapLargeBlock});
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The steps before the message loop: descriptors 0 to 2 made safe, SIGPIPE
-// ignored and SIGCHLD at its default, the open-file limit raised, the
-// wake-up signal of blocking calls set up, HOME checked, the temporary
+// ignored and SIGCHLD at its default, the signals that stop the agent taken
+// by a thread of their own, the open-file limit raised, the wake-up signal
+// of blocking calls set up, HOME checked, the temporary
 // directory chosen, the hello line.
 #include <optional>
 #include <string>

@@ -68,7 +68,7 @@ void WorkerList::start(Body body) {
       Body owned = std::move(body);
       owned();
     }  // what the body holds is released before the thread counts as finished
-    if (stack != nullptr) releaseDeepStackPages(stack, kWorkerStackSize);
+    if (stack != nullptr) releaseDeepStackPages(stack, kWorkerStackSize, platform::releasePages);
     shared->finished.store(true, std::memory_order_release);
   }, stack);
   // A thread on the system's own stack leaves nothing of ours behind.

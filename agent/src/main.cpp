@@ -1,9 +1,11 @@
-// korvel-remote-helper: set-up, hello line, message loop, drain.
+// korvel-remote-helper: set-up, hello line, message loop, drain, and the
+// end by a stopping signal where one came.
 #include <unistd.h>
 
 #include "core/utf8.hpp"
 #include "service/message_loop.hpp"
 #include "service/startup.hpp"
+#include "service/stop_signals.hpp"
 
 int main() {
   korvel::prepareProcess();
@@ -21,6 +23,9 @@ int main() {
     return 1;
   }
   korvel::writeHello(*home, temporary);
-  korvel::runMessageLoop(STDIN_FILENO);
+  korvel::runMessageLoop(STDIN_FILENO, korvel::stopSignals::notice());
+  // Stopped by a signal (or one came while the requests were answered):
+  // the parent learns it from how the agent ends.
+  if (int signal = korvel::stopSignals::received()) korvel::stopSignals::endBy(signal);
   return 0;
 }

@@ -124,11 +124,8 @@ std::string agentOfThisRun() {
 Agent::Agent() : Agent(agentOfThisRun()) {}
 
 Agent::Agent(std::string path) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
-  in_.reset(in[1]);
-  out_.reset(out[0]);
-  UniqueFd childIn(in[0]), childOut(out[1]);
+  UniqueFd childIn, childOut;
+  if (platform::openPipe(childIn, in_) != 0 || platform::openPipe(out_, childOut) != 0) die("pipe");
   // The host makes the pipes and may size them; 1 MiB (the default ceiling
   // of /proc/sys/fs/pipe-max-size) saves most of the switches between
   // writer and reader that 64 KiB pipes cost on an 89 MB line.

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "core/unique_fd.hpp"
 #include "fs_fixture.hpp"
 
 namespace korvel::test {
@@ -60,12 +61,16 @@ class FifoHandles : public FsTest {
   }
 
   // Writes bytes into the FIFO through fd and returns once the agent's read
-  // has taken them, so that read is known to be under way.
-  static void feedAndWaitUntilTaken(int fd, const std::string& bytes) {
+  // has taken them, so that read is known to be under way. The bytes still
+  // pending are asked of a descriptor open for reading only: on one open
+  // for both, XNU answers FIONREAD with 0 whatever the FIFO holds.
+  void feedAndWaitUntilTaken(int fd, const std::string& bytes) {
+    UniqueFd watch(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(watch);
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     for (int i = 0; i < 1000; ++i) {
       int pending = -1;
-      ASSERT_EQ(::ioctl(fd, FIONREAD, &pending), 0);
+      ASSERT_EQ(::ioctl(watch.get(), FIONREAD, &pending), 0);
       if (pending == 0) return;
       std::this_thread::sleep_for(5ms);
     }

@@ -56,6 +56,26 @@ TEST_F(Install, MovesEveryEntryAndKeepsTheEmptySource) {
   EXPECT_EQ(readTextFile(dir / "dst/link"), "f");
   EXPECT_TRUE(exists(dir / "src"));
   EXPECT_TRUE(namesIn(dir / "src").empty());
+
+  // A trailing slash on a real destination changes nothing.
+  writeTextFile(dir / "src/second", "s");
+  EXPECT_TRUE(isNullResult(install(identityOf(dir / "dst"), dir / "src", dir / "dst//")));
+  EXPECT_EQ(readTextFile(dir / "dst/second"), "s");
+}
+
+TEST_F(Install, ADestinationLinkWithATrailingSlashIsRefused) {
+  // The slash would make the open follow the link into the directory it
+  // names, whose identity the host may well have sent.
+  writeTextFile(dir / "src/file", "f");
+  ASSERT_EQ(::symlink((dir / "dst").c_str(), (dir / "link").c_str()), 0);
+  for (const char* destination : {"link/", "link//"}) {
+    SCOPED_TRACE(destination);
+    auto reply = install(identityOf(dir / "dst"), dir / "src", dir / destination);
+    EXPECT_TRUE(isError(reply, "ENOTDIR"));
+    EXPECT_TRUE(isSystemErrorMessage(textOf(reply, "message"), ENOTDIR)) << textOf(reply, "message");
+  }
+  EXPECT_EQ(namesIn(dir / "src"), std::vector<std::string>{"file"});
+  EXPECT_TRUE(namesIn(dir / "dst").empty());
 }
 
 TEST_F(Install, AReplacedDestinationMovesNothing) {

@@ -105,6 +105,7 @@ TEST_F(Metadata, RealpathResolves) {
 }
 
 TEST_F(Metadata, RealpathRefusesAResultThatIsNotUtf8) {
+  if (!takesNonUtf8Names(dir.path())) GTEST_SKIP() << "this file system refuses names that are not UTF-8";
   ASSERT_EQ(::mkdir((dir / "\xff").c_str(), 0755), 0);
   ASSERT_EQ(::symlink("\xff", (dir / "link").c_str()), 0);
   EXPECT_TRUE(isError(fsPath("realpath", dir / "link"), "EINVAL", "Path is not UTF-8"));

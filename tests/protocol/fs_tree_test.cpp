@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <set>
 
 #include "fs_fixture.hpp"
 #include "names.hpp"
+#include "platform/platform.hpp"
 
 namespace korvel::test {
 namespace {
@@ -24,6 +27,21 @@ bool isDirectory(const std::string& path) {
 void makeDir(const std::string& path, mode_t mode = 0755) { ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path; }
 void makeLink(const std::string& target, const std::string& path) {
   ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
+// A directory outside the trees under test, with a file and a subdirectory
+// of its own, that no removal may touch.
+std::string makeOutside(const TempDir& dir) {
+  const std::string outside = dir / "outside";
+  makeDir(outside);
+  writeTextFile(outside + "/precious", "keep");
+  makeDir(outside + "/sub");
+  writeTextFile(outside + "/sub/deep", "keep");
+  return outside;
+}
+void expectKept(const std::string& outside) {
+  EXPECT_EQ(readTextFile(outside + "/precious"), "keep");
+  EXPECT_EQ(readTextFile(outside + "/sub/deep"), "keep");
 }
 
 // ---- mkdir ----
@@ -125,6 +143,7 @@ TEST_F(Tree, ReaddirFailures) {
   writeTextFile(dir / "file", "");
   EXPECT_TRUE(isError(fsPath("readdir", dir / "file"), "ENOTDIR"));
   EXPECT_TRUE(isError(fsPath("readdir", dir / "missing"), "ENOENT"));
+  if (!takesNonUtf8Names(dir.path())) GTEST_SKIP() << "this file system refuses names that are not UTF-8";
   writeTextFile(dir / "bad\xff name", "");
   EXPECT_TRUE(isError(fsPath("readdir", dir.path()), "EINVAL", "Filename is not UTF-8"));
 }
@@ -152,11 +171,7 @@ TEST_F(Tree, RmRemovesFilesLinksAndEmptyDirectories) {
 
 TEST_F(Tree, RecursiveRmRemovesTheTreeButNothingLinksPointTo) {
   // What the links point to: a file, and a directory with a file of its own.
-  const std::string outside = dir / "outside";
-  makeDir(outside);
-  writeTextFile(outside + "/precious", "keep");
-  makeDir(outside + "/sub");
-  writeTextFile(outside + "/sub/deep", "keep");
+  const std::string outside = makeOutside(dir);
   struct Case {
     const char* name;
     std::function<void(const std::string& tree)> build;
@@ -197,8 +212,7 @@ TEST_F(Tree, RecursiveRmRemovesTheTreeButNothingLinksPointTo) {
     EXPECT_TRUE(isError(fsPath("rm", tree, {{"recursive", 1}}), "ENOTEMPTY"));
     EXPECT_TRUE(isNullResult(fsPath("rm", tree, {{"recursive", true}})));
     EXPECT_FALSE(exists(tree));
-    EXPECT_EQ(readTextFile(outside + "/precious"), "keep");
-    EXPECT_EQ(readTextFile(outside + "/sub/deep"), "keep");
+    expectKept(outside);
   }
 }
 
@@ -211,6 +225,85 @@ TEST_F(Tree, RmForceForgivesOnlyAMissingPath) {
   makeDir(dir / "full");
   writeTextFile(dir / "full/f", "");
   EXPECT_TRUE(isError(fsPath("rm", dir / "full", {{"force", true}}), "ENOTEMPTY"));
+}
+
+// A trailing slash makes the system follow a final link: "link/" names the
+// directory outside the tree. No method may change anything there; "dir/"
+// of a real directory works as "dir" does.
+TEST_F(Tree, ATrailingSlashNeverReachesThroughALink) {
+  const std::string outside = makeOutside(dir);
+  makeDir(dir / "empty-outside");
+  const std::string tree = dir / "tree";
+  makeDir(tree);
+  makeLink(outside, tree + "/link");
+  makeLink(dir / "empty-outside", tree + "/empty-link");
+  makeLink(outside + "/precious", tree + "/file-link");
+  makeLink(dir / "nowhere", tree + "/dangling");
+  writeTextFile(dir / "file", "new");
+  makeDir(dir / "empty");
+
+  struct Case {
+    const char* method;
+    std::string path;
+    boost::json::object members;
+  };
+  const Case refused[] = {
+      {"rm", tree + "/link/", {{"recursive", true}}},
+      {"rm", tree + "/link//", {{"recursive", true}, {"force", true}}},
+      {"rm", tree + "/link/", {}},
+      {"rename", tree + "/link/", {{"destination", dir / "moved"}}},
+      {"rename", tree + "/empty-link/", {{"destination", dir / "moved"}}},
+      {"rename", dir / "empty", {{"destination", tree + "/empty-link/"}}},
+      {"rename", dir / "file", {{"destination", tree + "/file-link/"}}},
+      {"copyFile", dir / "file", {{"destination", tree + "/link/"}}},
+      {"copyFile", dir / "file", {{"destination", tree + "/file-link/"}}},
+      {"copyFile", dir / "file", {{"destination", tree + "/dangling/"}}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + boost::json::serialize(c.members));
+    auto reply = fsPath(c.method, c.path, c.members);
+    EXPECT_TRUE(isError(reply, "ENOTDIR"));
+    EXPECT_TRUE(isSystemErrorMessage(textOf(reply, "message"), ENOTDIR)) << textOf(reply, "message");
+    expectKept(outside);
+    EXPECT_TRUE(isDirectory(dir / "empty-outside"));
+    EXPECT_TRUE(isDirectory(dir / "empty"));
+    EXPECT_EQ(readTextFile(dir / "file"), "new");
+    EXPECT_FALSE(exists(dir / "moved"));
+    for (const char* link : {"/link", "/empty-link", "/file-link", "/dangling"}) EXPECT_TRUE(exists(tree + link));
+  }
+
+  // A last component "." or ".." can never be removed: nothing is emptied
+  // before the refusal, through the link or not.
+  makeDir(tree + "/real");
+  makeDir(tree + "/real/sub");
+  writeTextFile(tree + "/real/kept", "");
+  for (const std::string& path : {tree + "/link/.", tree + "/link/./", tree + "/real/.", tree + "/real/sub/..",
+                                  tree + "/link/sub/.."}) {
+    SCOPED_TRACE(path);
+    auto reply = fsPath("rm", path, {{"recursive", true}});
+    EXPECT_TRUE(isError(reply, "EIO"));
+    EXPECT_TRUE(isSystemErrorMessage(textOf(reply, "message"), EINVAL)) << textOf(reply, "message");
+    expectKept(outside);
+    EXPECT_TRUE(exists(tree + "/real/kept"));
+  }
+
+  // mkdir works on the link itself: an existing entry, never followed.
+  EXPECT_TRUE(isError(fsPath("mkdir", tree + "/dangling/"), "EEXIST"));
+  EXPECT_TRUE(isError(fsPath("mkdir", tree + "/dangling/", {{"recursive", true}}), "EEXIST"));
+  EXPECT_FALSE(exists(dir / "nowhere"));
+  EXPECT_TRUE(isError(fsPath("mkdir", tree + "/link/"), "EEXIST"));
+  EXPECT_TRUE(isNullResult(fsPath("mkdir", tree + "/link/", {{"recursive", true}})));
+
+  // Real directories with a trailing slash.
+  EXPECT_TRUE(isNullResult(fsPath("mkdir", tree + "/made/")));
+  EXPECT_TRUE(isDirectory(tree + "/made"));
+  EXPECT_TRUE(isNullResult(fsPath("rename", tree + "/made/", {{"destination", tree + "/renamed/"}})));
+  EXPECT_TRUE(isDirectory(tree + "/renamed"));
+  EXPECT_TRUE(isNullResult(fsPath("rm", tree + "/renamed/")));
+  EXPECT_FALSE(exists(tree + "/renamed"));
+  EXPECT_TRUE(isNullResult(fsPath("rm", tree + "/", {{"recursive", true}})));
+  EXPECT_FALSE(exists(tree));
+  expectKept(outside);
 }
 
 // ---- rename ----
@@ -258,8 +351,8 @@ TEST_F(Tree, CopyFileCarriesContentBitsAndTimes) {
   EXPECT_EQ(readTextFile(dir / "new"), content);
   // The mask applies to the creation, then the source's bits are set.
   EXPECT_EQ(permissionBits(dir / "new"), 0755u);
-  EXPECT_EQ(statOf(dir / "new").st_mtim.tv_sec, 1700000000);
-  EXPECT_EQ(statOf(dir / "new").st_mtim.tv_nsec, 500000000);
+  EXPECT_EQ(platform::modificationTime(statOf(dir / "new")).tv_sec, 1700000000);
+  EXPECT_EQ(platform::modificationTime(statOf(dir / "new")).tv_nsec, 500000000);
 
   // An existing, longer file is replaced and takes the source's bits.
   writeTextFile(dir / "small", "tiny");
@@ -316,6 +409,27 @@ TEST_F(Tree, CopyFileFailures) {
   EXPECT_TRUE(isError(fsPath("copyFile", dir / "f", {{"destination", dir / "missing/x"}}), "ENOENT"));
   EXPECT_TRUE(isError(fsPath("copyFile", dir / "f", {{"destination", 5}}), "EINVAL", "Missing string argument"));
   EXPECT_FALSE(exists(dir / "x"));
+}
+
+TEST(CopyFileSource, AFifoIsRefusedAtOnceAndNeverHoldsTheAgent) {
+  // Nobody ever opens the FIFO for writing: an open that waited for a writer
+  // would hold the request, and the agent after its input ended.
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((dir / "fifo").c_str(), (dir / "link").c_str()), 0);
+  AgentProcess agent;
+  agent.hello();
+  agent.request(1, fsRequest("copyFile", {{"path", dir / "fifo"}, {"destination", dir / "a"}}));
+  agent.request(2, fsRequest("copyFile", {{"path", dir / "link"}, {"destination", dir / "b"}}));
+  agent.closeInput();
+  for (std::uint64_t id : {1, 2}) {
+    EXPECT_TRUE(isError(agent.replyFor(id, nullptr, std::chrono::seconds(20)), "EIO",
+                        "the source path is neither a regular file nor a symlink to a regular file"))
+        << id;
+  }
+  EXPECT_EQ(agent.exitCode(), 0);
+  EXPECT_FALSE(exists(dir / "a"));
+  EXPECT_FALSE(exists(dir / "b"));
 }
 
 // ---- mkdtemp ----

@@ -125,6 +125,7 @@ TEST_F(WholeFile, WriteFileFailuresCarryTheSystemError) {
   EXPECT_TRUE(isError(fsPath("writeFile", dir / "missing/file", data), "ENOENT"));
   EXPECT_TRUE(isError(fsPath("writeFile", dir.path(), data), "EISDIR"));
   // A system error outside the eight names keeps its number in the message.
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "this system has no /dev/full";
   EXPECT_TRUE(isError(fsPath("writeFile", "/dev/full", data), "EIO", "No space left on device (os error 28)"));
 }
 

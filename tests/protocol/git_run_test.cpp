@@ -10,6 +10,7 @@
 
 #include "agent_process.hpp"
 #include "git_fixture.hpp"
+#include "probes.hpp"
 
 namespace korvel::test {
 namespace {
@@ -87,13 +88,14 @@ TEST(GitRun, ExitStatusIsTheResultNotAnError) {
 }
 
 TEST(GitRun, StoppingARunningGitEndsItsWholeGroupAndAnswersAborted) {
-  enum class Stop { cancelAtOnce, cancelWhileRunning, endOfInput };
+  enum class Stop { cancelAtOnce, cancelWhileRunning, endOfInput, signal };
   struct Case {
     const char* name;
     Stop stop;
     std::string command;
     bool progress;
     std::size_t group;  // git and what it started, all running before the stop
+    int signal = 0;     // sent to the agent for Stop::signal
   };
   // The sleeps stay in git's process group, so the kill reaches them too.
   const Case cases[] = {
@@ -102,7 +104,23 @@ TEST(GitRun, StoppingARunningGitEndsItsWholeGroupAndAnswersAborted) {
       {"cancel while two sleeps run, with progress", Stop::cancelWhileRunning,
        "echo ready >&2; sleep 300 & sleep 300 & wait", true, 4},
       {"end of input while a sleep runs", Stop::endOfInput, "sleep 60 & wait", false, 3},
+      // The agent ends as at the end of its input, then by the signal.
+      {"SIGTERM while a sleep runs", Stop::signal, "sleep 60 & wait", false, 3, SIGTERM},
+      {"SIGHUP while a sleep runs", Stop::signal, "sleep 60 & wait", false, 3, SIGHUP},
+      {"SIGINT while two sleeps run", Stop::signal, "sleep 300 & sleep 300 & wait", false, 4, SIGINT},
   };
+  // One started under nohup, or in the background of a shell, would have
+  // the agent ignore SIGHUP or SIGINT: the test sets the defaults itself.
+  struct DefaultActions {
+    DefaultActions() {
+      for (int i = 0; i < 3; ++i) previous[i] = ::signal(kSignals[i], SIG_DFL);
+    }
+    ~DefaultActions() {
+      for (int i = 0; i < 3; ++i) ::signal(kSignals[i], previous[i]);
+    }
+    const int kSignals[3] = {SIGTERM, SIGHUP, SIGINT};
+    void (*previous[3])(int);
+  } defaults;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GitRepo repo;
@@ -118,6 +136,8 @@ TEST(GitRun, StoppingARunningGitEndsItsWholeGroupAndAnswersAborted) {
     }
     if (c.stop == Stop::endOfInput)
       agent.closeInput();
+    else if (c.stop == Stop::signal)
+      ASSERT_EQ(::kill(agent.pid(), c.signal), 0);
     else
       agent.cancel(1);
     auto reply = agent.replyFor(1, nullptr, std::chrono::seconds(20));
@@ -129,6 +149,11 @@ TEST(GitRun, StoppingARunningGitEndsItsWholeGroupAndAnswersAborted) {
         << describe(livingDescendants(agent.pid()));
     if (c.stop == Stop::endOfInput) {
       EXPECT_EQ(agent.exitCode(), 0);
+    }
+    if (c.stop == Stop::signal) {
+      auto status = agent.wait();
+      ASSERT_TRUE(status);
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << "status " << *status;
     }
   }
 }
@@ -156,7 +181,7 @@ TEST(GitRun, GitThatCannotStartIsReported) {
 }
 
 TEST(GitRun, DescendantHoldingThePipesAfterGitExitedDoesNotHoldTheReply) {
-  // setsid takes the sleep out of git's process group, so no kill of the
+  // A new session takes the sleep out of git's process group, so no kill of the
   // group reaches it, and it keeps git's streams open far longer than the
   // reply may wait.
   struct Case {
@@ -166,11 +191,11 @@ TEST(GitRun, DescendantHoldingThePipesAfterGitExitedDoesNotHoldTheReply) {
     std::string stdoutText;
   };
   const Case cases[] = {
-      {"holding standard output and error", "setsid sleep 300 & " + kRecordPid + "; true", "", ""},
+      {"holding standard output and error", newSessionCommand() + " sleep 300 & " + kRecordPid + "; true", "", ""},
       // Through fd 3 it holds standard input too, and never reads the input,
       // which is larger than a pipe holds.
       {"holding all three streams, input unread",
-       "exec 3<&0; setsid sleep 300 <&3 3<&- & " + kRecordPid + "; printf started; true",
+       "exec 3<&0; " + newSessionCommand() + " sleep 300 <&3 3<&- & " + kRecordPid + "; printf started; true",
        std::string(1 << 20, 'x'), "started"},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 // depend on that.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -46,6 +47,7 @@ TEST(InheritedSignals, GitRunsWhenTheHostIgnoresSigchld) {
 // must see every signal at its default and none blocked, whatever the host
 // ignored or blocked.
 TEST(InheritedSignals, GitStartsWithDefaultDispositionsAndAnEmptyMask) {
+  if (::access("/proc/self/status", R_OK) != 0) GTEST_SKIP() << "needs /proc to read the masks of git and its shell";
   GitRepo repo;
   // posix_spawn hands the calling thread's mask to the agent.
   sigset_t blocked, previous;

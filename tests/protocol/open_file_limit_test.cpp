@@ -12,6 +12,7 @@
 
 #include "agent_process.hpp"
 #include "git_fixture.hpp"
+#include "probes.hpp"
 
 namespace korvel::test {
 namespace {
@@ -79,8 +80,11 @@ TEST(OpenFileLimit, GitInheritsTheRaisedLimit) {
   auto reply = agent.call(1, gitRequest(repo.path(), shellArgs("echo $(ulimit -S -n) $(ulimit -H -n)")));
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  std::string hard = std::to_string(own.rlim_max);
-  EXPECT_EQ(stdoutOf(reply), hard + " " + hard + "\n") << errorOf(reply);
+  // The hard limit is often unlimited on macOS, and the soft one then stops
+  // at OPEN_MAX.
+  std::string hard = own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max);
+  std::string soft = std::to_string(raisedOpenFileLimit(own.rlim_max));
+  EXPECT_EQ(stdoutOf(reply), soft + " " + hard + "\n") << errorOf(reply);
 }
 
 }  // namespace

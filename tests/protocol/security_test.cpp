@@ -104,8 +104,8 @@ TEST(Security, GitSeesOnlyTheStandardDescriptors) {
       // close-on-exec for a moment) does not.
       {"the alias's shell", {"-c", "alias.fds=!" + shell.command, "fds"}, shell.onlyStandardStreams, 8},
       // A command without shell syntax is started by git itself, without
-      // sh; ls lists its own descriptors, 3 being the directory it reads.
-      {"a command git starts itself", {"-c", "alias.fds=!ls", "fds", "/dev/fd/"}, "0\n1\n2\n3\n", 1},
+      // sh; ls lists its own descriptors, the directory it reads among them.
+      {"a command git starts itself", {"-c", "alias.fds=!ls", "fds", "/dev/fd/"}, shell.lsOfItsOwn, 1},
   };
   std::uint64_t id = 2;
   for (const auto& c : cases) {
@@ -305,6 +305,57 @@ TEST(Security, CredentialAndExecutableOverridesAreAlwaysRefused) {
   ASSERT_EQ(textOf(reply, "kind"), "result") << boost::json::serialize(reply);
   EXPECT_EQ(reply.at("value").at("exitCode"), 0);
   EXPECT_TRUE(exists(repo + "/.git"));
+}
+
+// The directory of the git the tests themselves find: the first absolute
+// PATH entry that holds an executable git.
+std::string systemGitDirectory() {
+  const char* path = std::getenv("PATH");
+  std::string rest = path != nullptr ? path : "";
+  for (std::size_t start = 0; start <= rest.size();) {
+    std::size_t colon = rest.find(':', start);
+    if (colon == std::string::npos) colon = rest.size();
+    std::string entry = rest.substr(start, colon - start);
+    if (!entry.empty() && entry[0] == '/' && ::access((entry + "/git").c_str(), X_OK) == 0) return entry;
+    start = colon + 1;
+  }
+  return {};
+}
+
+TEST(Security, GitIsNeverTakenFromTheRepositoryThroughARelativeSearchPathEntry) {
+  GitRepo repo;
+  const std::string systemGit = systemGitDirectory();
+  ASSERT_FALSE(systemGit.empty()) << "no git on the tests' PATH";
+  // A git planted in the repository and in a folder of it, as a clone could
+  // bring: run, it would leave a mark.
+  const std::string mark = repo / "planted-git-ran";
+  const std::string planted = "#!/bin/sh\ntouch '" + mark + "'\necho 'git version planted'\n";
+  std::filesystem::create_directories(repo / "bin");
+  for (const std::string& file : {repo / "git", repo / "bin/git"}) {
+    writeTextFile(file, planted);
+    ::chmod(file.c_str(), 0755);
+  }
+  struct Case {
+    std::string path;
+    std::string expected;  // the reply's error, or "(result)"
+  };
+  const Case cases[] = {
+      {".:" + systemGit, "(result)"},
+      {":" + systemGit, "(result)"},
+      {"bin:" + systemGit, "(result)"},
+      {systemGit + ":", "(result)"},
+      // Only relative entries: no git at all.
+      {".", "git-not-found: Git is not installed"},
+      {"::bin", "git-not-found: Git is not installed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("PATH " + c.path);
+    AgentProcess agent({.env = {{"PATH", c.path}}});
+    auto reply = agent.call(1, gitRequest(repo.path(), {"--version"}));
+    ASSERT_EQ(errorOf(reply), c.expected);
+    if (c.expected == "(result)") EXPECT_EQ(stdoutOf(reply).rfind("git version ", 0), 0U) << stdoutOf(reply);
+    EXPECT_FALSE(exists(mark));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_process.hpp"
+#include "probes.hpp"
 
 namespace korvel::test {
 namespace {
@@ -20,8 +21,9 @@ TEST(Startup, TemporaryDirectoryFallsBack) {
     std::optional<std::string> tmpdir;
     std::string expected;
   };
-  // Linux refuses the per-user key of confstr, so an unset TMPDIR means /tmp.
-  for (const auto& c : {Case{"", ""}, Case{std::nullopt, "/tmp"}}) {
+  // An unset TMPDIR means the per-user directory of confstr, where the
+  // system has one, else /tmp.
+  for (const auto& c : {Case{"", ""}, Case{std::nullopt, defaultTemporaryDirectory()}}) {
     AgentProcess agent({.env = {{"HOME", "/"}, {"TMPDIR", c.tmpdir}}});
     auto hello = agent.readJson();
     EXPECT_EQ(hello.at("temporary").as_string(), c.expected);

@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +33,24 @@ namespace {
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// posix_spawn cannot set resource limits: fork, set them, exec. Between
+// fork and exec the child makes only async-signal-safe calls.
+int spawnLimited(const std::string& exe, char** argv, char** envp, int in, int out, int err,
+                 const std::vector<std::pair<int, rlim_t>>& limits, pid_t& pid) {
+  pid = ::fork();
+  if (pid < 0) return errno;
+  if (pid == 0) {
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+    for (const auto& [resource, value] : limits) {
+      const rlimit limit{value, value};
+      if (::setrlimit(resource, &limit) != 0) ::_exit(126);
+    }
+    ::execve(exe.c_str(), argv, envp);
+    ::_exit(127);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -96,7 +117,8 @@ AgentProcess::AgentProcess(AgentOptions options) {
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = options.limits.empty() ? posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data())
+                                  : spawnLimited(exe, argv.data(), envp.data(), in[0], out[1], err[1], options.limits, pid_);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -278,7 +300,9 @@ std::string AgentProcess::stderrText() {
 TempDir::TempDir() {
   char pattern[] = "/tmp/korvel-test-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  char resolved[PATH_MAX];
+  if (::realpath(pattern, resolved) == nullptr) throw std::runtime_error("realpath failed");
+  path_ = resolved;
 }
 
 TempDir::~TempDir() {
@@ -291,6 +315,13 @@ TempDir::~TempDir() {
                                    std::filesystem::perm_options::add, ec);
   }
   std::filesystem::remove_all(path_, ec);
+}
+
+bool takesNonUtf8Names(const std::string& dir) {
+  const std::string probe = dir + "/\xff-probe";
+  if (::mkdir(probe.c_str(), 0700) != 0) return false;
+  ::rmdir(probe.c_str());
+  return true;
 }
 
 void writeTextFile(const std::string& path, const std::string& content) {

@@ -2,6 +2,7 @@
 // AgentProcess starts build/bin/korvel-remote-helper with pipes on its three
 // standard streams and talks JSON lines to it, as the host does. Reads poll
 // with a timeout, so a missing reply fails the test instead of hanging it.
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -44,6 +46,9 @@ struct AgentOptions {
   // Gives the agent's ends of its standard input and output O_NONBLOCK, as a
   // host with non-blocking pipes would.
   bool nonBlockingStreams = false;
+  // Resource limits (RLIMIT_AS, say), soft and hard alike, set in the child
+  // between fork and exec, so that nothing else runs under them.
+  std::vector<std::pair<int, rlim_t>> limits;
 };
 
 class AgentProcess {
@@ -117,6 +122,8 @@ inline boost::json::object gitRequest(const std::string& cwd, boost::json::array
 }
 
 // A fresh directory under /tmp, removed with everything below it at the end.
+// Its path is the resolved one (on macOS /tmp is a link to /private/tmp), as
+// the system reports it in descriptor and real paths.
 class TempDir {
  public:
   TempDir();
@@ -129,6 +136,10 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Whether the file system holding dir takes a name that is not UTF-8; APFS
+// refuses one with EILSEQ.
+bool takesNonUtf8Names(const std::string& dir);
 
 // Writes a file with the given content (tests' own fixture helper).
 void writeTextFile(const std::string& path, const std::string& content);

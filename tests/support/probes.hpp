@@ -4,6 +4,7 @@
 // Each system answers in a file of its own (probes_linux.cpp from /proc and
 // prctl, probes_darwin.cpp from libproc); nothing else in the tests asks
 // which system it runs on.
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -21,9 +22,14 @@ std::map<int, std::string> openDescriptors(pid_t pid);
 // The number of descriptors open in pid, or -1 when the system will not say.
 int descriptorCount(pid_t pid);
 
-// The threads the process runs now; a thread whose body has returned no
-// longer counts, joined or not.
+// The threads the process runs now. A thread whose body has returned may
+// still count for a moment, joined or not (see threadsLeaveTheCountByJoin).
 std::size_t threadCount(pid_t pid);
+
+// Whether a thread no longer counts in threadCount once pthread_join has
+// returned for it (Linux); XNU counts it until the kernel has reaped it,
+// moments after the join.
+bool threadsLeaveTheCountByJoin();
 
 struct ProcessInfo {
   pid_t pid = 0;
@@ -48,12 +54,32 @@ bool adoptOrphans();
 bool openPipe(int fds[2]);
 
 // A shell command that lists the descriptors of the shell that runs it, one
-// number a line, and what it prints when the shell holds 0 to 2 alone.
+// number a line, and what it prints when the shell holds 0 to 2 alone; and
+// what `ls /dev/fd/` prints of its own descriptors when it inherited 0 to 2
+// alone.
 struct DescriptorListing {
   std::string command;
   std::string onlyStandardStreams;
+  std::string lsOfItsOwn;
 };
 DescriptorListing shellDescriptorListing();
+
+// The temporary directory the agent reports when TMPDIR is unset: the
+// per-user one of confstr where the system has it (macOS), else "/tmp".
+std::string defaultTemporaryDirectory();
+
+// The soft limit on open files the agent raises itself to under the hard
+// limit hard: hard itself, on macOS at most OPEN_MAX (its setrlimit takes no
+// more, an unlimited hard limit included).
+rlim_t raisedOpenFileLimit(rlim_t hard);
+
+// The number of pages of [start, start + bytes) that are resident (mincore,
+// whose vector's type differs between the systems), or SIZE_MAX on failure.
+std::size_t residentPages(void* start, std::size_t bytes);
+
+// The shell words that run a command in a session of its own, as setsid(1)
+// does; macOS has no setsid(1), and perl's POSIX module stands in.
+std::string newSessionCommand();
 
 // A file system of a few hundred KiB mounted at a directory for one test,
 // detached on destruction; mounted() is false (with why()) where that is not

@@ -7,10 +7,13 @@
 #include <libproc.h>
 #include <sys/proc.h>
 #include <sys/proc_info.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace korvel::test {
@@ -110,6 +113,31 @@ std::optional<ProcessInfo> processInfo(pid_t pid) {
   return fromBsdInfo(info);
 }
 
+// The kernel drops a thread from the task's count when it reaps it, which
+// may come after pthread_join has returned.
+bool threadsLeaveTheCountByJoin() { return false; }
+
+// _CS_DARWIN_USER_TEMP_DIR: /var/folders/../T/, with its final slash.
+std::string defaultTemporaryDirectory() {
+  char buffer[PATH_MAX];
+  std::size_t needed = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buffer, sizeof buffer);
+  if (needed == 0 || needed > sizeof buffer) return "/tmp";
+  return buffer;
+}
+
+rlim_t raisedOpenFileLimit(rlim_t hard) { return hard < OPEN_MAX ? hard : static_cast<rlim_t>(OPEN_MAX); }
+
+std::size_t residentPages(void* start, std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<char> pages((bytes + page - 1) / page);
+  if (::mincore(start, bytes, pages.data()) != 0) return SIZE_MAX;
+  std::size_t n = 0;
+  for (char b : pages) n += (b & MINCORE_INCORE) != 0;
+  return n;
+}
+
+std::string newSessionCommand() { return "perl -MPOSIX -e 'POSIX::setsid(); exec @ARGV or die' --"; }
+
 bool adoptOrphans() { return false; }
 
 // The tests start their processes from one thread at a time, so the moment
@@ -127,9 +155,10 @@ bool openPipe(int fds[2]) {
 }
 
 // No file system shows the shell's own table to a command it starts; the
-// command lists its own instead, which holds what the shell passed on and
-// the directory it is reading as descriptor 3.
-DescriptorListing shellDescriptorListing() { return {"ls /dev/fd", "0\n1\n2\n3\n"}; }
+// command lists its own instead, which holds what the shell passed on, the
+// "." that fts opens first to come back to (3), and the directory it is
+// reading (4).
+DescriptorListing shellDescriptorListing() { return {"ls /dev/fd", "0\n1\n2\n3\n4\n", "0\n1\n2\n3\n4\n"}; }
 
 SmallFileSystem::SmallFileSystem(const std::string& path) : path_(path) {
   why_ = "mounting a small file system needs a disk image here";

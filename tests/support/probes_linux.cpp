@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -11,8 +12,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 namespace korvel::test {
 namespace {
@@ -106,11 +109,30 @@ std::optional<ProcessInfo> processInfo(pid_t pid) {
   return readStat(std::to_string(pid));
 }
 
+bool threadsLeaveTheCountByJoin() { return true; }
+
+// Linux refuses the per-user key of confstr.
+std::string defaultTemporaryDirectory() { return "/tmp"; }
+
+rlim_t raisedOpenFileLimit(rlim_t hard) { return hard; }
+
+std::size_t residentPages(void* start, std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages((bytes + page - 1) / page);
+  if (::mincore(start, bytes, pages.data()) != 0) return SIZE_MAX;
+  std::size_t n = 0;
+  for (unsigned char b : pages) n += (b & 1) != 0;
+  return n;
+}
+
+std::string newSessionCommand() { return "setsid"; }
+
 bool adoptOrphans() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
 
 bool openPipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 
-DescriptorListing shellDescriptorListing() { return {"ls /proc/$$/fd", "0\n1\n2\n"}; }
+// ls's own listing holds the directory it reads as descriptor 3.
+DescriptorListing shellDescriptorListing() { return {"ls /proc/$$/fd", "0\n1\n2\n", "0\n1\n2\n3\n"}; }
 
 SmallFileSystem::SmallFileSystem(const std::string& path) : path_(path) {
   ::mkdir(path.c_str(), 0755);

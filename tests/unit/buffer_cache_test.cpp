@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "core/byte_buffer.hpp"
 #include "core/request_parser.hpp"

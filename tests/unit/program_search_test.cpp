@@ -45,10 +45,15 @@ TEST(ProgramSearch, FindsGitWhereTheChildWould) {
       // Entries that hold no executable git are passed over.
       {"work", "@/missing:@/noexec:@/file/sub:@/dirgit:@/bin", t + "/bin/git"},
       {"work", "@/bin:@/work/tools", t + "/bin/git"},
-      // A relative entry, or an empty one, is taken from the child's directory.
-      {"work", "tools", std::string("tools/git")},
-      {"work/tools", "", std::string("./git")},
-      {"work/tools", "@/missing:", std::string("./git")},
+      // Relative and empty entries are skipped: they would find a git
+      // inside the child's directory.
+      {"work", "tools", ENOENT},
+      {"work/tools", "", ENOENT},
+      {"work/tools", ".", ENOENT},
+      {"work/tools", "@/missing:", ENOENT},
+      {"work/tools", ":@/bin", t + "/bin/git"},
+      {"work/tools", ".:@/bin", t + "/bin/git"},
+      {"work", "tools:@/bin", t + "/bin/git"},
       // Found only where it may not be run: EACCES; found nowhere: ENOENT.
       {"work", "@/noexec:@/missing", EACCES},
       {"work", "@/dirgit", EACCES},

@@ -13,6 +13,8 @@
 
 #include "core/thread.hpp"
 #include "core/unique_fd.hpp"
+#include "platform/platform.hpp"
+#include "probes.hpp"
 
 namespace korvel {
 namespace {
@@ -80,18 +82,6 @@ TEST(StackPool, GuardPageLiesJustBelowTheStack) {
   pool.give(stack);
 }
 
-// The number of resident pages in [start, start + bytes). mincore's vector
-// is unsigned char on Linux and char on macOS; the template takes either.
-template <class Byte>
-std::size_t residentPages(int (*query)(void*, std::size_t, Byte*), void* start, std::size_t bytes) {
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  std::vector<Byte> pages(bytes / page);
-  if (query(start, bytes, pages.data()) != 0) return SIZE_MAX;
-  std::size_t n = 0;
-  for (Byte b : pages) n += (b & 1) != 0;
-  return n;
-}
-
 // A stack a deep request ran on goes back to the pool without its deep
 // pages, and the next thread on it, shallow, leaves them released.
 TEST(StackPool, DeepPagesGoBackToTheSystemWhenTheThreadEnds) {
@@ -103,10 +93,10 @@ TEST(StackPool, DeepPagesGoBackToTheSystemWhenTheThreadEnds) {
     Probe probe;
     pthread_t thread = spawnThread(kWorkerStackSize, [&, depth] {
       fill(probe, depth);
-      releaseDeepStackPages(stack, kWorkerStackSize);
+      releaseDeepStackPages(stack, kWorkerStackSize, platform::releasePages);
     }, stack);
     ASSERT_EQ(pthread_join(thread, nullptr), 0);
-    EXPECT_EQ(residentPages(::mincore, stack, deepPart), 0u) << "after a thread " << depth << " bytes deep";
+    EXPECT_EQ(test::residentPages(stack, deepPart), 0u) << "after a thread " << depth << " bytes deep";
   }
   pool.give(stack);
 }

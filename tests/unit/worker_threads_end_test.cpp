@@ -116,7 +116,10 @@ TEST(WorkerThreadsEnd, TheFinalWaitLeavesNoWorkerThreadBehind) {
     gate.open();
     ASSERT_TRUE(eventually([&] { return workers.allFinished(); }));
     workers.joinAll();
-    EXPECT_EQ(test::threadCount(::getpid()), before) << "joinAll returned while workers were still ending";
+    if (test::threadsLeaveTheCountByJoin())
+      EXPECT_EQ(test::threadCount(::getpid()), before) << "joinAll returned while workers were still ending";
+    else
+      EXPECT_TRUE(eventually([&] { return test::threadCount(::getpid()) == before; })) << "workers left running";
   }
 }
 
