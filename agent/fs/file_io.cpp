@@ -61,43 +61,51 @@ namespace {
 // enough to stay in the cache between its read and its encoding.
 constexpr std::size_t kPieceBytes = 3 * (std::size_t{128} << 10);
 
-// The text of one attempt: room for the Base64 of `room` bytes, reserved
-// when it is large.
-Base64Text textFor(std::size_t room) {
-  Base64Text t;
+// Makes room in t for the Base64 of `room` bytes, keeping the characters
+// made so far; the bytes a large text adds to its reservation are taken
+// without waiting.
+void makeRoom(Base64Text& t, std::size_t room, std::size_t written) {
   const std::size_t bytes = base64::encodedSize(room);
-  if (bytes >= kUnreservedBytes) t.memory = largeBufferBudget().reserve(bytes);
-  t.text.resize(bytes);
-  return t;
+  if (bytes >= kUnreservedBytes && bytes > t.memory.bytes()) largeBufferBudget().grow(t.memory, bytes - t.memory.bytes());
+  if (written == 0) {
+    t.text = ByteBuffer();  // never two texts at once when nothing is kept
+    t.text.resize(bytes);
+    return;
+  }
+  ByteBuffer larger(bytes);
+  std::copy_n(t.text.data(), written, larger.data());
+  t.text = std::move(larger);
 }
 
 }  // namespace
 
+std::size_t textReservation(int fd) {
+  const std::size_t room = initialCapacity(fd);
+  if (room == kUnknownSizeStart) return 0;
+  const std::size_t bytes = base64::encodedSize(room);
+  return bytes >= kUnreservedBytes ? bytes : 0;
+}
+
 Result<Base64Text> readBoundedBase64(int fd, ReadCall read) {
+  return readBoundedBase64(fd, largeBufferBudget().reserve(textReservation(fd)), read);
+}
+
+Result<Base64Text> readBoundedBase64(int fd, MemoryReservation reserved, ReadCall read) {
+  // Sized again here: the offset or the file may have moved since the
+  // reservation was made, and makeRoom adds what it lacks.
   std::size_t room = initialCapacity(fd);
-  // Where a regular file's read starts, for reading it again; -1: never.
-  const off_t start = room != kUnknownSizeStart ? ::lseek(fd, 0, SEEK_CUR) : -1;
   ByteBuffer piece(kPieceBytes);
-  Base64Text out = textFor(room);
+  Base64Text out{ByteBuffer(), std::move(reserved)};
+  makeRoom(out, room, 0);
   std::size_t filled = 0;   // bytes read
   std::size_t carried = 0;  // bytes at the front of piece not yet encoded (0 to 2)
   std::size_t written = 0;  // characters of out.text made
   while (filled < kReadAllowance) {
     if (filled == room) {
-      if (out.memory.bytes() > 0 && start >= 0 && ::lseek(fd, start, SEEK_SET) == start) {
-        // Grown past what its size asked for: again, with room for all.
-        out = Base64Text{};
-        room = kReadAllowance;
-        out = textFor(room);
-        filled = carried = written = 0;
-        continue;
-      }
-      // Nothing (or, unseekable, the reservation) is held: a reservation
-      // of the whole allowance now never waits on top of another.
-      Base64Text larger = textFor(kReadAllowance);
-      std::copy_n(out.text.data(), written, larger.text.data());
-      out = std::move(larger);
-      room = kReadAllowance;
+      // Longer than it said, or a source of unknown length that keeps
+      // giving: twice the room, up to the allowance.
+      room = std::min(room * 2, kReadAllowance);
+      makeRoom(out, room, written);
     }
     ssize_t got = read(fd, piece.data() + carried, std::min(kPieceBytes - carried, room - filled));
     if (got < 0) {

@@ -10,6 +10,7 @@
 #include "core/agent_error.hpp"
 #include "core/byte_buffer.hpp"
 #include "core/limits.hpp"
+#include "core/memory_budget.hpp"
 #include "core/reply.hpp"
 #include "core/unique_fd.hpp"
 
@@ -38,13 +39,21 @@ Result<ByteBuffer> readBounded(int fd, ReadCall read = ::read);
 
 // readBounded with the bytes handed back as their Base64 text, made while
 // reading: each piece is encoded while it is still in the cache, and the
-// reply is then only copied out. The text's memory is reserved from the
-// large-buffer budget before it is allocated, in one step (the request may
-// wait there, holding nothing): as much as a regular file's size asks for,
-// else, once more than a small first buffer arrives, the whole allowance. A
-// regular file that outgrows its reservation is read again from its start
-// offset under a reservation of the whole allowance.
+// reply is then only copied out. The text of a regular file's remaining
+// bytes is reserved from the large-buffer budget before it is allocated, in
+// one step (the request may wait there: the caller holds no lock and no
+// other reservation); the first overload reserves textReservation(fd)
+// itself, the second is handed what the caller reserved before it took a
+// handle's lock. Past that, the text grows only for bytes that have been
+// read, and that growth never waits: a source that tells no length (a pipe,
+// a FIFO, a device) holds the budget only for what it delivered, so one
+// that blocks holds up nobody else.
 Result<Base64Text> readBoundedBase64(int fd, ReadCall read = ::read);
+Result<Base64Text> readBoundedBase64(int fd, MemoryReservation reserved, ReadCall read);
+// What a read of fd's content from its offset reserves up front: the text
+// of a regular file's remaining bytes, or 0 below kUnreservedBytes or when
+// the source tells no length. Never waits: a short step on the descriptor.
+std::size_t textReservation(int fd);
 
 // Writes every byte at fd's offset (or the end, for O_APPEND), continuing
 // short writes and retrying EINTR; the descriptor stays open.

@@ -7,6 +7,7 @@
 
 #include "core/arguments.hpp"
 #include "core/file_handle_table.hpp"
+#include "core/memory_budget.hpp"
 #include "core/reply.hpp"
 #include "core/sequence_counter.hpp"
 
@@ -33,7 +34,10 @@ Outcome mkdtemp(SequenceCounter& sequence, const std::string& path);
 Outcome open(const Request& request, const std::string& path, FileHandleTable& handles, SequenceCounter& sequence);
 Outcome handleStat(int fd);
 Outcome handleSync(int fd);
-Outcome handleReadFile(int fd);
+// "handle-readFile" reserves its text's budget first, without the handle's
+// lock (it may wait there), then reads under the lock with what it holds.
+MemoryReservation reserveHandleRead(FileHandleTable& handles, std::uint64_t id);
+Outcome handleReadFile(int fd, MemoryReservation reserved);
 Outcome handleWriteFile(Request& request, int fd);
 
 // Installation into a verified destination; reads all its members itself.

@@ -90,8 +90,15 @@ Outcome handleSync(int fd) {
   return Reply(nullptr);
 }
 
-Outcome handleReadFile(int fd) {
-  auto text = readBoundedBase64(fd, readUntilStop);
+MemoryReservation reserveHandleRead(FileHandleTable& handles, std::uint64_t id) {
+  // Sized under the table's lock (an fstat and an lseek), waited for
+  // without any lock; a handle closed meanwhile reserves nothing.
+  const auto bytes = handles.withDescriptor(id, textReservation);
+  return largeBufferBudget().reserve(bytes.value_or(0));
+}
+
+Outcome handleReadFile(int fd, MemoryReservation reserved) {
+  auto text = readBoundedBase64(fd, std::move(reserved), readUntilStop);
   if (!text) return fail(std::move(text.error()));
   return Reply::base64(std::move(*text));
 }

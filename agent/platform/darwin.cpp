@@ -182,6 +182,9 @@ void* mapLargeBlock(std::size_t bytes) noexcept { return std::malloc(bytes); }
 
 void unmapLargeBlock(void* block, std::size_t) noexcept { std::free(block); }
 
+// Its zones keep no address space per thread.
+void limitAllocatorArenas() noexcept {}
+
 // MADV_DONTNEED only tells XNU that the pages will not be needed soon, and
 // they stay resident. A fixed anonymous mapping over the range replaces
 // them in one step with pages that exist only once touched, zero-filled.

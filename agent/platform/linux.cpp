@@ -12,6 +12,9 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <cstddef>
@@ -260,6 +263,15 @@ void* mapLargeBlock(std::size_t bytes) noexcept {
 }
 
 void unmapLargeBlock(void* block, std::size_t bytes) noexcept { ::munmap(block, bytes); }
+
+void limitAllocatorArenas() noexcept {
+#ifdef __GLIBC__
+  // A few arenas serve 128 workers well: their large buffers come from
+  // mapLargeBlock, and small allocations mostly from per-thread caches.
+  constexpr int kArenas = 4;
+  ::mallopt(M_ARENA_MAX, kArenas);
+#endif
+}
 
 void releasePages(void* start, std::size_t bytes) noexcept { (void)::madvise(start, bytes, MADV_DONTNEED); }
 

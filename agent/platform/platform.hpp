@@ -144,6 +144,14 @@ void enlargePipeBuffer(int fd, std::size_t bytes) noexcept;
 void* mapLargeBlock(std::size_t bytes) noexcept;
 void unmapLargeBlock(void* block, std::size_t bytes) noexcept;
 
+// Keeps the C library's allocator from reserving address space far beyond
+// what it uses: glibc gives each new thread an arena of its own, up to eight
+// per core, each reserving 64 MiB, so 40 workers alone reserved 2.5 GiB and
+// an address-space limit (RLIMIT_AS) of 2 GiB failed with most of it unused.
+// Called once at start-up, before any thread; a no-op where the allocator
+// reserves nothing per thread.
+void limitAllocatorArenas() noexcept;
+
 // Gives the pages of [start, start + bytes), page-aligned and part of a
 // private anonymous read-write mapping of ours, back to the system at once:
 // they stop counting as resident and read as zeros from then on, and the

@@ -40,12 +40,8 @@ void runMessageLoop(int inputFd, int stopFd) {
     RequestParser parser;
     std::string_view line;
     while (reader.next(line) == LineReader::Status::line) {
-      // A long line's strings take about its length again once parsed (the
-      // "data" of a "writeFile"), held until the request has been answered:
-      // reserved before they exist, so when many such requests are in
-      // flight the next one waits here for memory instead of adding more.
-      MemoryReservation lineMemory;
-      if (line.size() >= kUnreservedBytes) lineMemory = largeBufferBudget().reserve(line.size());
+      // Nothing here waits, for memory or anything else: a request line is
+      // the host's to bound, and only workers wait for the budget.
       auto message = parser.parse(line);
       if (!message || !message->is_object()) break;
       auto& object = message->get_object();
@@ -59,8 +55,7 @@ void runMessageLoop(int inputFd, int stopFd) {
       auto flag = std::make_shared<CancelFlag>();
       if (!isString(kind, "request") || !activeRequests->tryRegister(*id, flag)) break;
       workers.reap();
-      workers.start([ctx = RequestContext{.lineMemory = std::move(lineMemory),
-                                          .request = std::move(object),
+      workers.start([ctx = RequestContext{.request = std::move(object),
                                           .fileHandles = fileHandles,
                                           .sequence = sequence,
                                           .cancelFlag = std::move(flag),
@@ -72,10 +67,12 @@ void runMessageLoop(int inputFd, int stopFd) {
     }
   }  // the line buffer goes first
   activeRequests->cancelAll();
-  // Git runs end on their cancel flag. A handle method or "open" waiting on
-  // a FIFO is woken until it gives up and answers EIO "Interrupted system
-  // call"; everything else runs to its end as before.
+  // Git runs end on their cancel flag. A handle method, "open" or
+  // "readFile" waiting on a FIFO is woken until it gives up and answers EIO
+  // "Interrupted system call"; a wait for the budget runs out of patience
+  // sooner; everything else runs to its end as before.
   blocking::beginStop();
+  largeBufferBudget().stop();
   while (!workers.allFinished()) {
     blocking::wakeWaitingCalls();
     std::this_thread::sleep_for(blocking::kWakeInterval);

@@ -1,5 +1,8 @@
 #include "service/reply_step.hpp"
 
+#include <cerrno>
+#include <new>
+
 #include "service/standard_output.hpp"
 
 namespace korvel {
@@ -29,10 +32,22 @@ void sendProgress(std::uint64_t id, const std::uint8_t* data, std::size_t size) 
 }
 
 void finishRequest(RequestContext& ctx, Outcome outcome) {
-  if (outcome)
-    sendResult(ctx.id, std::move(*outcome));
-  else
-    sendError(ctx.id, outcome.error());
+  // A reply that cannot be built for want of memory (a short line is
+  // serialized whole before it is written, and never half written) becomes
+  // the error for that, which needs far less. Without memory even for that,
+  // the request goes unanswered rather than the agent ending.
+  try {
+    if (outcome)
+      sendResult(ctx.id, std::move(*outcome));
+    else
+      sendError(ctx.id, outcome.error());
+  } catch (const std::bad_alloc&) {
+    outcome = Outcome();  // gives its memory back first
+    try {
+      sendError(ctx.id, fromSystemError(ENOMEM));
+    } catch (const std::bad_alloc&) {
+    }
+  }
   ctx.activeRequests->unregister(ctx.id);
 }
 

@@ -7,16 +7,12 @@
 #include "core/arguments.hpp"
 #include "core/cancel_flag.hpp"
 #include "core/file_handle_table.hpp"
-#include "core/memory_budget.hpp"
 #include "core/sequence_counter.hpp"
 #include "service/active_requests.hpp"
 
 namespace korvel {
 
 struct RequestContext {
-  // The budget held for the request's long strings; declared first, so it
-  // is given back only after the request that holds them is gone.
-  MemoryReservation lineMemory;
   Request request;
   std::shared_ptr<FileHandleTable> fileHandles;
   std::shared_ptr<SequenceCounter> sequence;

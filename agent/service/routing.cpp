@@ -1,6 +1,8 @@
 #include "service/routing.hpp"
 
 #include <array>
+#include <cerrno>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -58,7 +60,10 @@ constexpr std::array kRoutes{
           [](Call& c) { return fs::open(c.request, c.path, *c.ctx.fileHandles, *c.ctx.sequence); }},
     Route{"fs", "installDirectory", Shape::none, [](Call& c) { return fs::installDirectory(c.request); }},
     Route{"fs", "handle-readFile", Shape::handle,
-          [](Call& c) { return withOpenHandle(c, [](int fd) { return fs::handleReadFile(fd); }); }},
+          [](Call& c) {
+            MemoryReservation reserved = fs::reserveHandleRead(*c.ctx.fileHandles, c.handle);
+            return withOpenHandle(c, [&](int fd) { return fs::handleReadFile(fd, std::move(reserved)); });
+          }},
     Route{"fs", "handle-stat", Shape::handle,
           [](Call& c) { return withOpenHandle(c, [](int fd) { return fs::handleStat(fd); }); }},
     Route{"fs", "handle-sync", Shape::handle,
@@ -96,7 +101,9 @@ Outcome unsupported(Call& call, Shape shape) {
 
 }  // namespace
 
-Outcome dispatchRequest(RequestContext& ctx) {
+namespace {
+
+Outcome dispatchUnguarded(RequestContext& ctx) {
   const auto* operation = findMember(ctx.request, "operation");
   if (operation == nullptr || !operation->is_string()) return fail(invalidArgument("Unsupported agent operation"));
   std::string_view name(operation->get_string().data(), operation->get_string().size());
@@ -130,6 +137,18 @@ Outcome dispatchRequest(RequestContext& ctx) {
   }
   if (route == nullptr) return unsupported(call, shape);
   return route->run(call);
+}
+
+}  // namespace
+
+Outcome dispatchRequest(RequestContext& ctx) {
+  // Memory the system refuses (an address-space limit, an exhausted
+  // machine) fails this request alone; its buffers are gone by now.
+  try {
+    return dispatchUnguarded(ctx);
+  } catch (const std::bad_alloc&) {
+    return fail(fromSystemError(ENOMEM));
+  }
 }
 
 }  // namespace korvel

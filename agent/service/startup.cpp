@@ -44,6 +44,8 @@ void prepareProcess() {
   // not size them still gets large buffers on systems that allow it.
   platform::enlargePipeBuffer(STDIN_FILENO, kStreamPipeBytes);
   platform::enlargePipeBuffer(STDOUT_FILENO, kStreamPipeBytes);
+  // Before any thread, so no thread has an arena of its own yet.
+  platform::limitAllocatorArenas();
   // Before the first large block: each is then mapped the platform's way.
   useLargeMemory({platform::mapLargeBlock, platform::unmapLargeBlock});
 }

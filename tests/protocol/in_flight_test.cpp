@@ -1,6 +1,9 @@
 // Requests in flight: the 128-request bound, reused ids and the drain at the
 // end of input. A "readFile" of a named pipe blocks in open until the test
-// opens the pipe for writing, which keeps requests in flight on demand.
+// opens the pipe for writing, which keeps requests in flight on demand; once
+// the loop has ended, such a wait is cut short instead, so each request is
+// answered once either way: with the empty content, or with the EIO of the
+// interrupted call.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,22 +34,23 @@ class BlockedReads : public ::testing::Test {
     int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) ::close(fd);
   }
-  // Releases until the next reply comes. A read that is not in open yet when
-  // the pipe opens and closes for writing misses that release (the open for
-  // writing fails with ENXIO while no reader has it open), as it may on a
-  // slow or emulated machine where the worker takes longer to get there.
-  std::optional<std::string> releaseUntilReply(AgentProcess& agent) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20) * timeScale();
-    for (;;) {
-      release();
-      if (auto line = agent.readLine(std::chrono::milliseconds(200))) return line;
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    }
+  // The next line, which comes without any release once the loop has
+  // ended: that cuts the waits short. (A release before the loop has read
+  // what ends it could make room for that very request.)
+  std::optional<std::string> nextReply(AgentProcess& agent) {
+    return agent.readLine(std::chrono::seconds(20) * timeScale());
   }
 
   TempDir dir_;
   std::string fifo_ = dir_ / "fifo";
 };
+
+// The two answers of a blocked read of the pipe, for request id.
+bool isDrained(const std::optional<std::string>& line, std::uint64_t id) {
+  const std::string n = std::to_string(id);
+  return line == R"({"id":)" + n + R"(,"kind":"result","value":""})" ||
+         line == R"({"code":"EIO","id":)" + n + R"x(,"kind":"error","message":"Interrupted system call (os error 4)"})x";
+}
 
 TEST_F(BlockedReads, RequestBeyond128InFlightEndsTheRun) {
   AgentProcess agent;
@@ -63,11 +67,15 @@ TEST_F(BlockedReads, RequestBeyond128InFlightEndsTheRun) {
   }
   agent.request(500, {{"operation", "x"}});
   agent.request(501, {{"operation", "x"}});  // never read: the loop has stopped
-  // The loop ends, but the agent waits for the 128 running requests.
-  EXPECT_FALSE(agent.wait(std::chrono::milliseconds(300)));
+  // The loop ends, and the agent answers the 128 running requests first.
+  std::set<std::uint64_t> answered;
+  auto firstLine = nextReply(agent);
+  ASSERT_TRUE(firstLine) << "no request was answered after the loop ended";
+  const auto firstId = boost::json::parse(*firstLine).as_object()["id"].to_number<std::uint64_t>();
+  EXPECT_TRUE(isDrained(*firstLine, firstId)) << *firstLine;
+  answered.insert(firstId);
   // Opening the pipe for writing waits until a reader has it open; by then
   // all 128 may not be blocked yet, so keep releasing until all answered.
-  std::set<std::uint64_t> answered;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (bool ended = false; answered.size() < 128 && !ended;) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << answered.size() << " of 128 answered";
@@ -75,8 +83,9 @@ TEST_F(BlockedReads, RequestBeyond128InFlightEndsTheRun) {
     release();
     while (auto line = agent.readLine(std::chrono::milliseconds(200))) {
       auto reply = boost::json::parse(*line).as_object();
-      EXPECT_EQ(reply["kind"], "result") << *line;
-      answered.insert(reply["id"].to_number<std::uint64_t>());
+      const auto id = reply["id"].to_number<std::uint64_t>();
+      EXPECT_TRUE(isDrained(*line, id)) << *line;
+      EXPECT_TRUE(answered.insert(id).second) << *line;
     }
   }
   ASSERT_EQ(answered.size(), 128u);
@@ -92,21 +101,42 @@ TEST_F(BlockedReads, IdStillInFlightEndsTheRun) {
   startRead(agent, 1);
   agent.request(1, {{"operation", "x"}});
   agent.request(2, {{"operation", "x"}});
-  EXPECT_FALSE(agent.wait(std::chrono::milliseconds(300)));
-  EXPECT_EQ(releaseUntilReply(agent), R"({"id":1,"kind":"result","value":""})");
+  EXPECT_TRUE(isDrained(nextReply(agent), 1));
   EXPECT_EQ(agent.exitCode(), 0);
   EXPECT_FALSE(agent.readLine(std::chrono::milliseconds(100)));
 }
 
-TEST_F(BlockedReads, EndOfInputWaitsForRunningRequestsAndCancelDoesNotStopThem) {
+// A request stays in flight until its reply has been written, not merely
+// made: while a 32 MiB file's reply waits on a host that does not read, its
+// id sent again still breaks the protocol.
+TEST(InFlight, AnIdStaysInFlightUntilItsReplyIsWritten) {
+  TempDir dir;
+  const std::string content(std::size_t{32} << 20, 'k');
+  writeTextFile(dir / "large", content);
+  AgentProcess agent;
+  agent.hello();
+  agent.request(1, {{"operation", "fs"}, {"method", "readFile"}, {"path", dir / "large"}});
+  // The first bytes of the reply are out: its worker is writing the rest
+  // into a pipe it has filled.
+  ASSERT_TRUE(agent.outputPending(std::chrono::seconds(60) * timeScale()));
+  agent.request(1, {{"operation", "x"}});
+  agent.request(2, {{"operation", "x"}});
+  agent.closeInput();
+  auto reply = agent.readJson(std::chrono::seconds(60) * timeScale()).as_object();
+  EXPECT_EQ(reply["id"], 1);
+  EXPECT_EQ(reply["value"].as_string().size(), (content.size() + 2) / 3 * 4);
+  EXPECT_EQ(agent.exitCode(), 0);
+  EXPECT_FALSE(agent.readLine(std::chrono::milliseconds(100)));
+}
+
+TEST_F(BlockedReads, EndOfInputAnswersRunningRequestsAndCancelDoesNotStopThem) {
   AgentProcess agent;
   agent.hello();
   startRead(agent, 7);
   agent.cancel(7);
   agent.cancel(7);
   agent.closeInput();
-  EXPECT_FALSE(agent.wait(std::chrono::milliseconds(300)));
-  EXPECT_EQ(releaseUntilReply(agent), R"({"id":7,"kind":"result","value":""})");
+  EXPECT_TRUE(isDrained(nextReply(agent), 7));
   EXPECT_EQ(agent.exitCode(), 0);
 }
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,24 @@ namespace {
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// posix_spawn cannot set resource limits: fork, set them, exec. Between
+// fork and exec the child makes only async-signal-safe calls.
+int spawnLimited(const std::string& exe, char** argv, char** envp, int in, int out, int err,
+                 const std::vector<std::pair<int, rlim_t>>& limits, pid_t& pid) {
+  pid = ::fork();
+  if (pid < 0) return errno;
+  if (pid == 0) {
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+    for (const auto& [resource, value] : limits) {
+      const rlimit limit{value, value};
+      if (::setrlimit(resource, &limit) != 0) ::_exit(126);
+    }
+    ::execve(exe.c_str(), argv, envp);
+    ::_exit(127);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -98,7 +117,8 @@ AgentProcess::AgentProcess(AgentOptions options) {
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = options.limits.empty() ? posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data())
+                                  : spawnLimited(exe, argv.data(), envp.data(), in[0], out[1], err[1], options.limits, pid_);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -147,7 +167,7 @@ void AgentProcess::cancel(std::uint64_t id) { sendJson(boost::json::object{{"kin
 void AgentProcess::closeInput() { closeFd(in_); }
 void AgentProcess::closeOutput() { closeFd(out_); }
 
-bool AgentProcess::fillOutput(std::chrono::steady_clock::time_point deadline) {
+bool AgentProcess::awaitOutput(std::chrono::steady_clock::time_point deadline) {
   if (out_ < 0) return false;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -155,7 +175,13 @@ bool AgentProcess::fillOutput(std::chrono::steady_clock::time_point deadline) {
     pollfd p{out_, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    return r > 0;
+  }
+}
+
+bool AgentProcess::fillOutput(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (!awaitOutput(deadline)) return false;
     char buf[1 << 16];
     ssize_t n = ::read(out_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -163,6 +189,10 @@ bool AgentProcess::fillOutput(std::chrono::steady_clock::time_point deadline) {
     outBuffer_.append(buf, static_cast<std::size_t>(n));
     return true;
   }
+}
+
+bool AgentProcess::outputPending(std::chrono::milliseconds timeout) {
+  return !outBuffer_.empty() || awaitOutput(std::chrono::steady_clock::now() + timeout);
 }
 
 std::optional<std::string> AgentProcess::readLine(std::chrono::milliseconds timeout) {

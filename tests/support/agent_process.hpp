@@ -2,6 +2,7 @@
 // AgentProcess starts build/bin/korvel-remote-helper with pipes on its three
 // standard streams and talks JSON lines to it, as the host does. Reads poll
 // with a timeout, so a missing reply fails the test instead of hanging it.
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -44,6 +46,9 @@ struct AgentOptions {
   // Gives the agent's ends of its standard input and output O_NONBLOCK, as a
   // host with non-blocking pipes would.
   bool nonBlockingStreams = false;
+  // Resource limits (RLIMIT_AS, say), soft and hard alike, set in the child
+  // between fork and exec, so that nothing else runs under them.
+  std::vector<std::pair<int, rlim_t>> limits;
 };
 
 class AgentProcess {
@@ -63,6 +68,10 @@ class AgentProcess {
   void closeInput();
   void closeOutput();  // the host stops reading the agent's standard output
 
+  // Whether the agent has written bytes not read yet, waiting up to timeout
+  // for them; reads nothing, so a reply being written stays blocked on a
+  // full pipe.
+  bool outputPending(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // The next output line without its line feed, or nullopt on timeout or end.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // The next output line parsed as JSON (fails the test on timeout).
@@ -87,6 +96,9 @@ class AgentProcess {
   pid_t pid() const { return pid_; }
 
  private:
+  // Waits until standard output is readable (or has hung up); false at the
+  // deadline.
+  bool awaitOutput(std::chrono::steady_clock::time_point deadline);
   bool fillOutput(std::chrono::steady_clock::time_point deadline);
 
   pid_t pid_ = -1;

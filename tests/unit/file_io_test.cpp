@@ -247,8 +247,8 @@ TEST_F(FileIo, ReadBoundedBase64IsTheTextOfWhatReadBoundedReads) {
 }
 
 // A regular file that grows while it is read outgrows the reservation its
-// size asked for: it is read again from the start offset, and the text is
-// the whole content from there, with the offset at its end.
+// size asked for: the text grows with it, and is the whole content from the
+// start offset, with the offset at its end.
 int growingFd = -1;
 std::string growth;
 ssize_t growingRead(int fd, void* data, std::size_t n) {
@@ -262,7 +262,7 @@ ssize_t growingRead(int fd, void* data, std::size_t n) {
   return ::read(fd, data, n);
 }
 
-TEST_F(FileIo, ReadBoundedBase64ReadsAGrowingFileAgainWithRoomForAll) {
+TEST_F(FileIo, ReadBoundedBase64ReadsAGrowingFileToItsEnd) {
   TempFile file;
   ASSERT_GE(file.fd, 0);
   std::string content(3 << 20, '\0');
@@ -307,6 +307,32 @@ TEST_F(FileIo, ReadBoundedBase64WaitsForTheBudgetInsteadOfFailing) {
   EXPECT_EQ(budget.held(), before + text->memory.bytes());
   text = fail(ioError("gone"));
   EXPECT_EQ(budget.held(), before);
+}
+
+// A source that tells no length (a pipe, a FIFO) reserves nothing up front
+// and grows its text only for bytes it has read, without waiting: with the
+// budget spent by others, it still reads to its end, over the capacity.
+TEST_F(FileIo, ReadBoundedBase64OfAnUnknownLengthNeverWaitsForTheBudget) {
+  MemoryBudget& budget = largeBufferBudget();
+  MemoryReservation others = budget.reserve(budget.capacity() - budget.held());
+  const std::size_t before = budget.held() - others.bytes();
+  script = Script{};
+  script.sourceLength = std::size_t{3} << 20;
+  std::atomic<bool> done{false};
+  Result<Base64Text> text = fail(ioError("not yet"));
+  std::thread request([&] {
+    text = readBoundedBase64(-1, patternRead);
+    done = true;
+  });
+  for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(done) << "the read waited for the budget";
+  EXPECT_EQ(budget.overdrafts(), 0u);
+  others.reset();  // ends a wait in any case, so the test ends
+  request.join();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->text.size(), base64::encodedSize(script.sourceLength));
+  EXPECT_GE(text->memory.bytes(), text->text.size());
+  EXPECT_EQ(budget.held(), before + text->memory.bytes());
 }
 
 }  // namespace

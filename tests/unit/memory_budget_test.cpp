@@ -1,6 +1,8 @@
 // The large-buffer budget: a reservation that does not fit waits, never
 // fails, and goes ahead once bytes are given back; waiters are served in
-// order of arrival; more than the whole budget runs alone.
+// order of arrival; more than the whole budget runs alone. No wait is
+// endless: the first in line goes over the capacity once nothing has been
+// given back for the patience, stop shortens that, and growth never waits.
 #include "core/memory_budget.hpp"
 
 #include <gtest/gtest.h>
@@ -18,8 +20,13 @@ void waitForWaiters(const MemoryBudget& budget, std::size_t n) {
   while (budget.waiting() != n) std::this_thread::sleep_for(1ms);
 }
 
+// A budget whose waits outlast any test: only bytes given back end them.
+struct PatientBudget : MemoryBudget {
+  explicit PatientBudget(std::size_t capacity) : MemoryBudget(capacity, 1h, 1h) {}
+};
+
 TEST(MemoryBudget, AReservationThatDoesNotFitWaitsUntilBytesAreGivenBack) {
-  MemoryBudget budget(10);
+  PatientBudget budget(10);
   MemoryReservation held = budget.reserve(7);
   std::atomic<bool> done{false};
   std::thread waiter([&] {
@@ -37,7 +44,7 @@ TEST(MemoryBudget, AReservationThatDoesNotFitWaitsUntilBytesAreGivenBack) {
 }
 
 TEST(MemoryBudget, ALaterSmallReservationDoesNotPassAnEarlierLargeOne) {
-  MemoryBudget budget(10);
+  PatientBudget budget(10);
   MemoryReservation held = budget.reserve(6);
   std::atomic<int> served{0};
   MemoryReservation large, small;
@@ -63,7 +70,7 @@ TEST(MemoryBudget, ALaterSmallReservationDoesNotPassAnEarlierLargeOne) {
 }
 
 TEST(MemoryBudget, MoreThanTheWholeBudgetRunsAlone) {
-  MemoryBudget budget(10);
+  PatientBudget budget(10);
   MemoryReservation huge = budget.reserve(25);
   EXPECT_EQ(huge.bytes(), 10u);
   std::thread other([&] { MemoryReservation r = budget.reserve(1); });
@@ -74,7 +81,7 @@ TEST(MemoryBudget, MoreThanTheWholeBudgetRunsAlone) {
 }
 
 TEST(MemoryBudget, BytesAreGivenBackOnceWhateverTheMovesAndResets) {
-  MemoryBudget budget(10);
+  PatientBudget budget(10);
   {
     MemoryReservation a = budget.reserve(3);
     MemoryReservation b = std::move(a);
@@ -89,6 +96,57 @@ TEST(MemoryBudget, BytesAreGivenBackOnceWhateverTheMovesAndResets) {
     EXPECT_EQ(none.bytes(), 0u);
   }
   EXPECT_EQ(budget.held(), 0u);
+}
+
+// Holders that never give back (a read stuck on a FIFO or a slow device)
+// hold up each waiter for one patience at most, in turn; the bytes then go
+// over the capacity.
+TEST(MemoryBudget, AWaitEndsAfterThePatienceWithNothingGivenBack) {
+  MemoryBudget budget(10, 50ms, 50ms);
+  MemoryReservation stuck = budget.reserve(8);
+  MemoryReservation first, second;
+  std::thread a([&] { first = budget.reserve(4); });
+  waitForWaiters(budget, 1);
+  std::thread b([&] { second = budget.reserve(9); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.bytes(), 4u);
+  EXPECT_EQ(second.bytes(), 9u);
+  EXPECT_EQ(budget.held(), 21u);
+  EXPECT_EQ(budget.overdrafts(), 2u);
+}
+
+// The end of input wakes a wait that would otherwise last an hour.
+TEST(MemoryBudget, StopEndsWaitsWithTheShorterPatience) {
+  MemoryBudget budget(10, 1h, 10ms);
+  MemoryReservation stuck = budget.reserve(8);
+  std::atomic<bool> served{false};
+  std::thread waiter([&] {
+    MemoryReservation r = budget.reserve(4);
+    served = true;
+  });
+  waitForWaiters(budget, 1);
+  budget.stop();
+  for (int i = 0; i < 3000 && !served; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(served);
+  stuck.reset();  // ends the wait in any case, so the test ends
+  waiter.join();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// Growth is for bytes already in hand: it never waits, even past the
+// capacity, and goes back with the reservation.
+TEST(MemoryBudget, GrowthNeverWaits) {
+  PatientBudget budget(10);
+  MemoryReservation others = budget.reserve(9);
+  MemoryReservation mine;
+  budget.grow(mine, 3);
+  budget.grow(mine, 4);
+  EXPECT_EQ(mine.bytes(), 7u);
+  EXPECT_EQ(budget.held(), 16u);
+  mine.reset();
+  EXPECT_EQ(budget.held(), 9u);
+  EXPECT_EQ(budget.overdrafts(), 0u);
 }
 
 }  // namespace
