@@ -38,7 +38,7 @@ build: setup
 	cmake --build --preset $(PRESET)
 
 run: build
-	@echo "korvel-remote-helper is running: type one JSON request a line, for example" >&2
+	@echo "Starting korvel-remote-helper. After its hello line, type one JSON request a line, for example" >&2
 	@echo '  {"kind":"request","id":1,"operation":"fs","method":"stat","path":"/tmp"}' >&2
 	@echo "Ctrl-D ends it (docs/protocol.md has every request)." >&2
 	./build/bin/korvel-remote-helper

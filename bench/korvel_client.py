@@ -3,7 +3,9 @@
 Moves one 50 MiB file each way and lists a directory of 20,000 entries:
 locally (korvel, a bare client of a dozen lines, ls -la) and through an sshd
 of our own on 127.0.0.1 (korvel --ssh, the bare client through ssh, scp).
-Each case runs RUNS times, the cases interleaved so that the machine's load
+"ssh start" is a session that moves nothing (korvel stat, scp of one byte):
+the login, the remote shell's start-up (korvel's agent runs through it) or the
+sftp subsystem (scp's, which needs no shell). Each case runs RUNS times, the cases interleaved so that the machine's load
 falls on all alike; the table gives the median and the spread in seconds,
 and each korvel figure as a multiple of its reference.
 
@@ -94,7 +96,14 @@ def main():
             remote = KORVEL + ["--ssh", target, "--ssh-command", sshd.ssh_command(), "--remote-agent", AGENT]
             scp = ["scp", "-q"] + ["-P" if w == "-p" else w for w in ssh[1:]]
             through = json.dumps(ssh + [target, AGENT])
+            tiny = os.path.join(work, "tiny")
+            with open(tiny, "wb") as f:
+                f.write(b"x")
             cases.update({
+                "ssh start": {
+                    "korvel --ssh": lambda: timed(remote + ["stat", "/"]),
+                    "scp": lambda: timed(scp + ["{}:{}".format(target, tiny), copy]),
+                },
                 "ssh read": {
                     "korvel --ssh": lambda: timed(remote + ["read", data], stdout=copy),
                     "bare client via ssh": lambda: timed(bare + [through, "readFile", data], stdout=copy),
@@ -129,6 +138,18 @@ def main():
                 ratio = "" if name.startswith("korvel") else "{:.2f}".format(first / median)
                 print("| {} | {} | {:.2f} | {:.2f}–{:.2f} | {} |".format(
                     case, name, median, min(values), max(values), ratio))
+        if ("ssh start", "scp") in times:
+            # The start of a session (login, the remote shell or the sftp
+            # subsystem) taken away: what the transfer itself costs.
+            def start(name):
+                return statistics.median(times[("ssh start", name)])
+
+            print("\n| transfer only (start taken away) | korvel --ssh s | scp s | korvel / scp |")
+            print("|---|---|---|---|")
+            for case in ("ssh read", "ssh write"):
+                mine = statistics.median(times[(case, "korvel --ssh")]) - start("korvel --ssh")
+                theirs = statistics.median(times[(case, "scp")]) - start("scp")
+                print("| {} | {:.2f} | {:.2f} | {:.2f} |".format(case, mine, theirs, mine / theirs))
     finally:
         if sshd is not None:
             sshd.stop()

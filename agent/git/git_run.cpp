@@ -20,7 +20,6 @@ namespace {
 AgentError startError(int e) { return e == ENOENT ? gitNotFound() : fromSystemError(e); }
 
 constexpr std::size_t kHelperStackSize = 256 * 1024;
-constexpr std::chrono::milliseconds kPollPeriod{10};
 
 // The file actions and attributes of one spawn, destroyed with it.
 class SpawnSettings {
@@ -190,22 +189,15 @@ Outcome GitRun::finish(const CancelFlag& cancel) {
 
   join(stdinHelper_);
   join(stdoutHelper_);
-  if (!stdout_) return fail(invalidArgument("Output reader failed"));
-  if (!*stdout_) return fail(std::move(stdout_->error()));
-  join(stderrHelper_);
-  if (!stderr_) return fail(invalidArgument("Error reader failed"));
-  if (!*stderr_) return fail(std::move(stderr_->error()));
-
-  // Overflow wins over a cancel: the host learns that the output was lost.
-  if (overflow_.load()) return fail(outputTooLarge());
-  if (killed) return fail(aborted());
-
-  int exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-  Reply value = Reply::object();
-  value.set("exitCode", Reply::unsignedInteger(static_cast<std::uint64_t>(exitCode)))
-      .set("stderr", Reply::bytes(std::move(**stderr_)))
-      .set("stdout", Reply::bytes(std::move(**stdout_)));
-  return value;
+  RunObservation observed{.status = status, .killed = killed};
+  observed.stdoutDelivery = std::move(stdout_);
+  if (isDelivered(observed.stdoutDelivery)) {
+    join(stderrHelper_);
+    observed.stderrDelivery = std::move(stderr_);
+  }
+  // Read once more now that both readers are done and all they did is seen.
+  observed.overflow = overflow_.load();
+  return decideRunOutcome(std::move(observed));
 }
 
 }  // namespace korvel::git

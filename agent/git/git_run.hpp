@@ -22,6 +22,7 @@
 #include "core/reply.hpp"
 #include "core/unique_fd.hpp"
 #include "git/invocation.hpp"
+#include "git/run_outcome.hpp"
 #include "platform/platform.hpp"
 
 namespace korvel::git {
@@ -32,9 +33,6 @@ namespace korvel::git {
 using ProgressSink = std::function<void(const std::uint8_t* data, std::size_t size)>;
 
 inline constexpr std::size_t kReadChunk = 8192;
-// How long a stream may stay open once git has been collected: then only a
-// descendant that left git's process group holds it.
-inline constexpr std::chrono::milliseconds kDrainGrace{2000};
 
 class GitRun {
  public:
@@ -76,10 +74,6 @@ class GitRun {
     bool notified_ = false;
   };
 
-  // What a stream reader hands over after its thread has ended: the bytes it
-  // kept or its read error; nothing when it failed internally.
-  using Delivery = std::optional<Result<ByteBuffer>>;
-
   class DrainWait;
 
   struct Helper {
@@ -97,7 +91,7 @@ class GitRun {
   // closes it on every way out, so git never blocks on a pipe nobody holds.
   void readStdout();
   void readStderr();
-  void readStream(UniqueFd pipe, bool withProgress, Delivery& delivered);
+  void readStream(UniqueFd pipe, bool withProgress, StreamDelivery& delivered);
   void feedStdin();
 
   // The child: its pid from a successful spawn until it is collected. No
@@ -126,8 +120,8 @@ class GitRun {
   Helper stdoutHelper_;
   Helper stderrHelper_;
   Helper stdinHelper_;
-  Delivery stdout_;
-  Delivery stderr_;
+  StreamDelivery stdout_;
+  StreamDelivery stderr_;
 };
 
 }  // namespace korvel::git

@@ -71,7 +71,7 @@ void GitRun::readStdout() { readStream(std::move(stdoutRead_), false, stdout_); 
 
 void GitRun::readStderr() { readStream(std::move(stderrRead_), progressWanted_, stderr_); }
 
-void GitRun::readStream(UniqueFd pipe, bool withProgress, Delivery& delivered) {
+void GitRun::readStream(UniqueFd pipe, bool withProgress, StreamDelivery& delivered) {
   // pipe is empty when the stream goes to a file and is not captured.
   if (!pipe) {
     delivered = ByteBuffer{};

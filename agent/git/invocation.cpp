@@ -88,7 +88,12 @@ Result<UniqueFd> duplicateOutputFile(FileHandleTable& handles, std::uint64_t id)
 
 }  // namespace
 
-Result<GitInvocation> prepareGitInvocation(const Request& request, FileHandleTable& handles, const CancelFlag& cancel) {
+Result<std::optional<ByteBuffer>> readStdinArgument(const Request& request) {
+  return readOptionalBase64Argument(request, "stdin");
+}
+
+Result<GitInvocation> prepareGitInvocation(const Request& request, FileHandleTable& handles, const CancelFlag& cancel,
+                                           const InputReader& readInput) {
   GitInvocation invocation;
 
   auto arguments = readArguments(request);
@@ -129,7 +134,7 @@ Result<GitInvocation> prepareGitInvocation(const Request& request, FileHandleTab
 
   if (cancel.isSet()) return fail(aborted());
 
-  auto input = readOptionalBase64Argument(request, "stdin");
+  auto input = readInput(request);
   if (!input) return fail(std::move(input.error()));
   if (*input) invocation.stdinBytes = std::move(**input);
 

@@ -4,6 +4,8 @@
 // decides what git sees: the argument vector, the environment, where its
 // standard output goes, and what it reads on standard input.
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,10 +35,18 @@ struct GitInvocation {
   bool progress = false;
 };
 
+// What turns the request's "stdin" into git's input: the Base64 argument
+// reader, unless a test puts something between the cancel checks before and
+// after it.
+using InputReader = std::function<Result<std::optional<ByteBuffer>>(const Request&)>;
+Result<std::optional<ByteBuffer>> readStdinArgument(const Request& request);
+
 // Validates in a fixed order, so that the first wrong member decides the
 // error; starts nothing and writes nothing.
-// "stdoutFile" names a handle of handles; a cancel already set when the
-// checks reach the input stops the run before git starts.
-Result<GitInvocation> prepareGitInvocation(const Request& request, FileHandleTable& handles, const CancelFlag& cancel);
+// "stdoutFile" names a handle of handles. A cancel already set when the
+// checks reach the input, or set while it is decoded, stops the run before
+// git starts.
+Result<GitInvocation> prepareGitInvocation(const Request& request, FileHandleTable& handles, const CancelFlag& cancel,
+                                           const InputReader& readInput = readStdinArgument);
 
 }  // namespace korvel::git

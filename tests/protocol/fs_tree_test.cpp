@@ -157,15 +157,18 @@ TEST_F(Tree, RmRemovesFilesLinksAndEmptyDirectories) {
   makeDir(dir / "target");
   writeTextFile(dir / "target/kept", "");
   makeLink(dir / "target", dir / "link");
+  makeLink(dir / "target", dir / "link2");
   EXPECT_TRUE(isNullResult(fsPath("rm", dir / "file")));
   EXPECT_TRUE(isNullResult(fsPath("rm", dir / "file2", {{"recursive", true}})));
   EXPECT_TRUE(isNullResult(fsPath("rm", dir / "empty")));
   // A link to a directory goes alone, recursive or not.
   EXPECT_TRUE(isNullResult(fsPath("rm", dir / "link", {{"recursive", true}})));
+  EXPECT_TRUE(isNullResult(fsPath("rm", dir / "link2")));
   EXPECT_FALSE(exists(dir / "file"));
   EXPECT_FALSE(exists(dir / "file2"));
   EXPECT_FALSE(exists(dir / "empty"));
   EXPECT_FALSE(exists(dir / "link"));
+  EXPECT_FALSE(exists(dir / "link2"));
   EXPECT_TRUE(exists(dir / "target/kept"));
 }
 
@@ -222,6 +225,13 @@ TEST_F(Tree, RmForceForgivesOnlyAMissingPath) {
   EXPECT_TRUE(isNullResult(fsPath("rm", dir / "missing", {{"force", true}})));
   EXPECT_TRUE(isNullResult(fsPath("rm", dir / "missing/below", {{"force", true}, {"recursive", true}})));
   EXPECT_TRUE(isError(fsPath("rm", dir / "file/below", {{"force", true}}), "ENOTDIR"));
+  // A dangling link is there: it goes, forced or not.
+  makeLink(dir / "missing", dir / "dangling");
+  makeLink(dir / "missing", dir / "dangling2");
+  EXPECT_TRUE(isNullResult(fsPath("rm", dir / "dangling", {{"force", true}})));
+  EXPECT_TRUE(isNullResult(fsPath("rm", dir / "dangling2")));
+  EXPECT_FALSE(exists(dir / "dangling"));
+  EXPECT_FALSE(exists(dir / "dangling2"));
   makeDir(dir / "full");
   writeTextFile(dir / "full/f", "");
   EXPECT_TRUE(isError(fsPath("rm", dir / "full", {{"force", true}}), "ENOTEMPTY"));
@@ -430,6 +440,22 @@ TEST(CopyFileSource, AFifoIsRefusedAtOnceAndNeverHoldsTheAgent) {
   EXPECT_EQ(agent.exitCode(), 0);
   EXPECT_FALSE(exists(dir / "a"));
   EXPECT_FALSE(exists(dir / "b"));
+}
+
+TEST(CopyFileDestination, AFifoNobodyReadsIsLetGoAtTheEndOfInput) {
+  TempDir dir;
+  writeTextFile(dir / "source", "content");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  AgentProcess agent;
+  agent.hello();
+  agent.request(1, fsRequest("copyFile", {{"path", dir / "source"}, {"destination", dir / "fifo"}}));
+  // The request waits for a reader, and answers nothing before the end.
+  EXPECT_FALSE(agent.readLine(std::chrono::milliseconds(300)));
+  agent.closeInput();
+  auto reply = agent.replyFor(1, nullptr, std::chrono::seconds(20));
+  EXPECT_TRUE(isError(reply, "EIO"));
+  EXPECT_TRUE(isSystemErrorMessage(textOf(reply, "message"), EINTR)) << textOf(reply, "message");
+  EXPECT_EQ(agent.exitCode(), 0);
 }
 
 // ---- mkdtemp ----

@@ -134,7 +134,11 @@ TEST(GitInvocation, EnvironmentIsInheritedWithTheFixedVariablesReplaced) {
                               {"GIT_EDITOR", "vim"},
                               {"GIT_TERMINAL_PROMPT", "1"},
                               {"GIT_INDEX_FILE", "/inherited/index"},
-                              {"KORVEL_TEST_MARK", "kept as is"}}});
+                              {"KORVEL_TEST_MARK", "kept as is"},
+                              // Names that begin with a fixed one are other variables.
+                              {"LANGUAGE", "fr"},
+                              {"PAGER_X", "more"},
+                              {"GIT_EDITOR_X", "ed"}}});
   struct Case {
     boost::json::object members;
     std::string indexFile;
@@ -158,6 +162,7 @@ TEST(GitInvocation, EnvironmentIsInheritedWithTheFixedVariablesReplaced) {
         {"GIT_EDITOR", "true"}, {"GIT_PAGER", "cat"},          {"GIT_SEQUENCE_EDITOR", "true"},
         {"GIT_TERMINAL_PROMPT", "0"}, {"LANG", "C"},           {"LC_ALL", "C"},
         {"PAGER", "cat"},       {"GIT_INDEX_FILE", c.indexFile}, {"KORVEL_TEST_MARK", "kept as is"},
+        {"LANGUAGE", "fr"},     {"PAGER_X", "more"},            {"GIT_EDITOR_X", "ed"},
     };
     for (const auto& [name, value] : expected) {
       EXPECT_EQ(env.count(name), 1u) << name;

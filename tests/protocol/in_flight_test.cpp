@@ -106,6 +106,29 @@ TEST_F(BlockedReads, IdStillInFlightEndsTheRun) {
   EXPECT_FALSE(agent.readLine(std::chrono::milliseconds(100)));
 }
 
+// A request stays in flight until its reply has been written, not merely
+// made: while a 32 MiB file's reply waits on a host that does not read, its
+// id sent again still breaks the protocol.
+TEST(InFlight, AnIdStaysInFlightUntilItsReplyIsWritten) {
+  TempDir dir;
+  const std::string content(std::size_t{32} << 20, 'k');
+  writeTextFile(dir / "large", content);
+  AgentProcess agent;
+  agent.hello();
+  agent.request(1, {{"operation", "fs"}, {"method", "readFile"}, {"path", dir / "large"}});
+  // The first bytes of the reply are out: its worker is writing the rest
+  // into a pipe it has filled.
+  ASSERT_TRUE(agent.outputPending(std::chrono::seconds(60) * timeScale()));
+  agent.request(1, {{"operation", "x"}});
+  agent.request(2, {{"operation", "x"}});
+  agent.closeInput();
+  auto reply = agent.readJson(std::chrono::seconds(60) * timeScale()).as_object();
+  EXPECT_EQ(reply["id"], 1);
+  EXPECT_EQ(reply["value"].as_string().size(), (content.size() + 2) / 3 * 4);
+  EXPECT_EQ(agent.exitCode(), 0);
+  EXPECT_FALSE(agent.readLine(std::chrono::milliseconds(100)));
+}
+
 TEST_F(BlockedReads, EndOfInputAnswersRunningRequestsAndCancelDoesNotStopThem) {
   AgentProcess agent;
   agent.hello();

@@ -167,7 +167,7 @@ void AgentProcess::cancel(std::uint64_t id) { sendJson(boost::json::object{{"kin
 void AgentProcess::closeInput() { closeFd(in_); }
 void AgentProcess::closeOutput() { closeFd(out_); }
 
-bool AgentProcess::fillOutput(std::chrono::steady_clock::time_point deadline) {
+bool AgentProcess::awaitOutput(std::chrono::steady_clock::time_point deadline) {
   if (out_ < 0) return false;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -175,7 +175,13 @@ bool AgentProcess::fillOutput(std::chrono::steady_clock::time_point deadline) {
     pollfd p{out_, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    return r > 0;
+  }
+}
+
+bool AgentProcess::fillOutput(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (!awaitOutput(deadline)) return false;
     char buf[1 << 16];
     ssize_t n = ::read(out_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -183,6 +189,10 @@ bool AgentProcess::fillOutput(std::chrono::steady_clock::time_point deadline) {
     outBuffer_.append(buf, static_cast<std::size_t>(n));
     return true;
   }
+}
+
+bool AgentProcess::outputPending(std::chrono::milliseconds timeout) {
+  return !outBuffer_.empty() || awaitOutput(std::chrono::steady_clock::now() + timeout);
 }
 
 std::optional<std::string> AgentProcess::readLine(std::chrono::milliseconds timeout) {

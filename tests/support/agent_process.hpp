@@ -68,6 +68,10 @@ class AgentProcess {
   void closeInput();
   void closeOutput();  // the host stops reading the agent's standard output
 
+  // Whether the agent has written bytes not read yet, waiting up to timeout
+  // for them; reads nothing, so a reply being written stays blocked on a
+  // full pipe.
+  bool outputPending(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // The next output line without its line feed, or nullopt on timeout or end.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // The next output line parsed as JSON (fails the test on timeout).
@@ -92,6 +96,9 @@ class AgentProcess {
   pid_t pid() const { return pid_; }
 
  private:
+  // Waits until standard output is readable (or has hung up); false at the
+  // deadline.
+  bool awaitOutput(std::chrono::steady_clock::time_point deadline);
   bool fillOutput(std::chrono::steady_clock::time_point deadline);
 
   pid_t pid_ = -1;

@@ -11,15 +11,18 @@ from korvel_harness import TOOL, KorvelCase
 
 class FileRequests(KorvelCase):
     def test_write_then_read_keeps_every_byte(self):
-        data = bytes(range(256)) * 3 + b"\r\n\n\x00tail"
-        target = self.path("blob")
-        status, out, err = self.korvel("write", target, stdin=data)
-        self.assertEqual((status, out, err), (0, b"", ""))
-        with open(target, "rb") as f:
-            self.assertEqual(f.read(), data)
-        status, out, err = self.korvel("read", target)
-        self.assertEqual((status, err), (0, ""))
-        self.assertEqual(out, data)
+        # Large content is encoded and decoded in pieces: sizes across their
+        # boundaries, and one that the Base64 ends with padding.
+        for data in (bytes(range(256)) * 3 + b"\r\n\n\x00tail", os.urandom((5 << 20) + 1)):
+            with self.subTest(size=len(data)):
+                target = self.path("blob")
+                status, out, err = self.korvel("write", target, stdin=data)
+                self.assertEqual((status, out, err), (0, b"", ""))
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), data)
+                status, out, err = self.korvel("read", target)
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(out, data)
 
     def test_read_of_an_empty_file_writes_nothing(self):
         status, out, _ = self.korvel("read", self.make_file("empty", b""))
@@ -119,6 +122,9 @@ class FileRequests(KorvelCase):
         os.symlink("real", self.path("link"))
         status, out, _ = self.korvel("realpath", self.path("link", "..", "link"))
         self.assertEqual((status, out), (0, os.path.realpath(self.path("real")).encode() + b"\n"))
+        # A path that happens to be valid Base64 is still a path.
+        status, out, _ = self.korvel("realpath", "/tmp")
+        self.assertEqual((status, out), (0, os.path.realpath("/tmp").encode() + b"\n"))
 
         for args in (["mktemp", self.path("work-")], ["--json", "mktemp", self.path("work-")]):
             with self.subTest(args=args):

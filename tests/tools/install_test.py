@@ -71,6 +71,12 @@ class Install(StandInSshCase):
         status, out, _ = self.korvel("--ssh", "box", "install")
         self.assertEqual((status, out.decode()), (0, installed + "\n"))
 
+        # Another kind of machine sharing this home does not start that copy.
+        self.answer_uname("Darwin arm64")
+        status, out, err = self.korvel("--ssh", "box", "read", self.target)
+        self.assertEqual((status, out), (3, b""))
+        self.assertIn("korvel --ssh box install", err)
+
     def test_the_artefact_follows_uname(self):
         cases = [
             ("Linux x86_64", "korvel-remote-helper-linux-x86_64"),
@@ -140,13 +146,13 @@ class ThroughRealSshd(KorvelCase):
     """The same through a real sshd on 127.0.0.1 and the user's login shell."""
 
     def test_install_then_requests(self):
-        sshd = private_sshd.PrivateSshd(self.path())
-        sshd.start()
-        self.addCleanup(sshd.stop)
         machine = subprocess.run(["uname", "-sm"], stdout=subprocess.PIPE, check=True).stdout.decode().strip()
         artefact = {"Linux x86_64": "linux-x86_64", "Linux aarch64": "linux-aarch64"}.get(machine)
         if artefact is None:
-            self.skipTest("no stand-in artefact for " + machine)
+            self.skipTest("the private sshd is set up for Linux only, not " + machine)
+        sshd = private_sshd.PrivateSshd(self.path())
+        sshd.start()
+        self.addCleanup(sshd.stop)
         os.mkdir(self.path("dist"))
         shutil.copy(AGENT, self.path("dist", "korvel-remote-helper-" + artefact))
         remote = ["--ssh", sshd.host, "--ssh-command", sshd.ssh_command(), "--remote-dir", self.path("remote")]

@@ -1,10 +1,16 @@
 #include "core/base64.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "core/base64_simd.hpp"
 
 namespace korvel {
 namespace {
@@ -152,6 +158,85 @@ TEST(Base64, EveryPathStaysInsideItsBuffers) {
       base64::encodeInto(data.data(), n, out.data() + 32, path);
       EXPECT_EQ(out.substr(0, 32), std::string(32, '#')) << base64::name(path) << ", " << n;
       EXPECT_EQ(out.substr(32 + base64::encodedSize(n)), std::string(32, '#')) << base64::name(path) << ", " << n;
+    }
+}
+
+// n bytes that end exactly where a page that allows no access begins: a read
+// or a write one byte past them faults, in a release build too.
+class GuardedBuffer {
+ public:
+  explicit GuardedBuffer(std::size_t n) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t usable = (n + page - 1) / page * page + page;  // at least one page before the guard
+    mapped_ = usable + page;
+    void* base = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
+    if (base == MAP_FAILED) return;
+    base_ = static_cast<std::uint8_t*>(base);
+    if (::mprotect(base_ + usable, page, PROT_NONE) != 0) return;
+    data_ = base_ + usable - n;
+  }
+  GuardedBuffer(const GuardedBuffer&) = delete;
+  GuardedBuffer& operator=(const GuardedBuffer&) = delete;
+  ~GuardedBuffer() {
+    if (base_ != nullptr) ::munmap(base_, mapped_);
+  }
+  std::uint8_t* data() const { return data_; }
+  char* chars() const { return reinterpret_cast<char*>(data_); }
+
+ private:
+  std::uint8_t* base_ = nullptr;
+  std::uint8_t* data_ = nullptr;  // nullptr when the guard could not be set
+  std::size_t mapped_ = 0;
+};
+
+// Characters of body text (whole groups, no padding) one vector decoder
+// step consumed, writing into out; 0 for a path without a vector decoder.
+std::size_t decodeSteps(base64::Path path, const char* text, std::size_t n, std::uint8_t* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text);
+#ifdef KORVEL_BASE64_AVX2
+  if (path == base64::Path::avx2) return base64::simd::decodeAvx2(in, n, out);
+#endif
+#ifdef KORVEL_BASE64_NEON
+  if (path == base64::Path::neon) return base64::simd::decodeNeon(in, n, out);
+#endif
+  (void)path, (void)in, (void)n, (void)out;
+  return 0;
+}
+
+// The vector kernels load and store whole registers, and step past what
+// belongs to them by a margin: with their input and their output each ending
+// at a guard page, every length from 0 to 300 bytes must stay inside both.
+TEST(Base64, EveryPathStaysInsideBuffersThatEndAtAGuardPage) {
+  std::mt19937 random(5);
+  for (base64::Path path : base64::paths())
+    for (std::size_t n = 0; n <= 300; ++n) {
+      std::string data(n, '\0');
+      for (auto& c : data) c = static_cast<char>(random());
+      const std::string text = encoded(data, base64::Path::portable);
+
+      GuardedBuffer in(n), out(text.size());
+      ASSERT_TRUE(in.data() && out.data());
+      std::memcpy(in.data(), data.data(), n);
+      base64::encodeInto(in.data(), n, out.chars(), path);
+      EXPECT_EQ(std::string(out.chars(), text.size()), text) << base64::name(path) << ", " << n << " bytes";
+
+      // The decoder kernels see the body, every group but the last, and an
+      // output with room for just its bytes.
+      const std::size_t body = text.empty() ? 0 : text.size() - 4;
+      GuardedBuffer bodyText(body), bytes(body / 4 * 3);
+      ASSERT_TRUE(bodyText.data() && bytes.data());
+      std::memcpy(bodyText.chars(), text.data(), body);
+      const std::size_t consumed = decodeSteps(path, bodyText.chars(), body, bytes.data());
+      EXPECT_EQ(std::string(bytes.chars(), consumed / 4 * 3), data.substr(0, consumed / 4 * 3))
+          << base64::name(path) << ", " << n << " bytes";
+
+      // Decoding over the text reads up to its very end.
+      GuardedBuffer whole(text.size());
+      ASSERT_TRUE(whole.data());
+      std::memcpy(whole.chars(), text.data(), text.size());
+      auto size = base64::decodeInPlace(whole.chars(), text.size(), path);
+      ASSERT_TRUE(size) << base64::name(path) << ", " << n << " bytes";
+      EXPECT_EQ(std::string(whole.chars(), *size), data) << base64::name(path) << ", " << n << " bytes";
     }
 }
 

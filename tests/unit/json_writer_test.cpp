@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "agent_process.hpp"
 #include "core/base64.hpp"
@@ -71,6 +73,36 @@ TEST(JsonWriter, SortsKeysBytewiseAtEveryDepth) {
   // The expected text above holds the escape sequence literally; build the real bytes.
   expected.replace(expected.find("\\xC3\\xA9"), 8, "\xC3\xA9");
   EXPECT_EQ(json::toString(std::move(outer)), expected);
+}
+
+// The writer sizes its buffer and the line limit check from serializedSize,
+// so it must count what writing gives for containers too: brackets, commas,
+// escaped keys and colons, at every depth.
+TEST(JsonWriter, SizeIsTheWrittenLengthForArraysAndObjects) {
+  const auto array = [](std::vector<Reply> elements) {
+    Reply a = Reply::array();
+    for (auto& e : elements) a.push(std::move(e));
+    return a;
+  };
+  const auto object = [](std::vector<std::pair<std::string, Reply>> members) {
+    Reply o = Reply::object();
+    for (auto& [key, value] : members) o.set(key, std::move(value));
+    return o;
+  };
+  const std::pair<const char*, Reply> cases[] = {
+      {"empty array", Reply::array()},
+      {"empty object", Reply::object()},
+      {"one element", array({Reply(nullptr)})},
+      {"scalars", array({Reply(true), Reply(false), Reply::unsignedInteger(12), Reply::signedInteger(-3),
+                         Reply::number(0.5), Reply("t\\\t"), Reply::bytes(ByteBuffer{1, 2, 3, 4})})},
+      {"one member", object({{"a", Reply(nullptr)}})},
+      {"keys to escape", object({{"q\"", Reply(1 > 0)}, {std::string("\0\n", 2), Reply("\x01")}, {"", Reply("")}})},
+      {"nested", object({{"list", array({Reply::array(), Reply::object(), array({object({{"k", array({})}})})})},
+                         {"id", Reply::unsignedInteger(7)},
+                         {"value", object({{"deep", object({{"b", Reply::bytes(ByteBuffer(5, 9))}})}})}})},
+  };
+  for (const auto& [name, value] : cases)
+    EXPECT_EQ(json::serializedSize(value), json::toString(value).size()) << name << ": " << json::toString(value);
 }
 
 TEST(JsonWriter, StreamsBytesAsBase64) {
