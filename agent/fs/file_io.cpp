@@ -33,30 +33,6 @@ std::size_t initialCapacity(int fd) {
   return std::min(remaining + 1, kReadAllowance);
 }
 
-}  // namespace
-
-Result<ByteBuffer> readBounded(int fd, ReadCall read) {
-  ByteBuffer buffer;
-  buffer.resize(initialCapacity(fd));
-  std::size_t filled = 0;
-  while (filled < kReadAllowance) {
-    if (filled == buffer.size()) buffer.resize(std::min(buffer.size() * 2, kReadAllowance));
-    // The buffer never exceeds the allowance, so neither does any read.
-    ssize_t got = read(fd, buffer.data() + filled, buffer.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR && !blocking::stopping()) continue;
-      return fail(fromSystemError(errno));
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  if (filled > kContentLimit) return fail(invalidArgument(kTooLarge));
-  buffer.resize(filled);
-  return buffer;
-}
-
-namespace {
-
 // Whole groups of three bytes, so that only the last piece has padding; small
 // enough to stay in the cache between its read and its encoding.
 constexpr std::size_t kPieceBytes = 3 * (std::size_t{128} << 10);

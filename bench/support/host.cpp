@@ -123,7 +123,9 @@ std::string agentOfThisRun() {
 
 Agent::Agent() : Agent(agentOfThisRun()) {}
 
-Agent::Agent(std::string path) {
+Agent::Agent(std::string path) : Agent(std::move(path), {}, 1) {}
+
+Agent::Agent(std::string path, const std::vector<std::string>& arguments, int lines) {
   UniqueFd childIn, childOut;
   if (platform::openPipe(childIn, in_) != 0 || platform::openPipe(out_, childOut) != 0) die("pipe");
   // The host makes the pipes and may size them; 1 MiB (the default ceiling
@@ -135,11 +137,18 @@ Agent::Agent(std::string path) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, childIn.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, childOut.get(), 1);
-  char* argv[] = {path.data(), nullptr};
-  if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) die("spawn agent");
+  std::vector<std::string> words{path};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) die("spawn agent");
   posix_spawn_file_actions_destroy(&actions);
   buffer_.reserve(std::size_t{96} << 20);
-  readLine();  // hello
+  for (int i = 0; i < lines; ++i) {
+    std::string_view line = readLine();  // the hello, for the agent itself
+    if (i == 0) firstLine_ = line;
+  }
 }
 
 Agent::~Agent() { finish(); }

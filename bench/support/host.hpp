@@ -73,6 +73,11 @@ class Agent {
   Agent();
   // The agent at path, whatever this build or KORVEL_BENCH_AGENT say.
   explicit Agent(std::string path);
+  // A program that speaks the agent's protocol on its streams (korvel-session,
+  // say) started with arguments; the first `lines` lines it writes are read
+  // before the constructor returns, and the first of them is kept.
+  Agent(std::string path, const std::vector<std::string>& arguments, int lines);
+  const std::string& firstLine() const { return firstLine_; }
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -95,6 +100,7 @@ class Agent {
   std::vector<char, DefaultInitAllocator<char>> buffer_;
   std::size_t consumed_ = 0;
   std::uint64_t id_ = 1;
+  std::string firstLine_;
 };
 
 // The start of an "fs" request line, up to and without the closing brace.

@@ -1,0 +1,89 @@
+#include "agent_child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform.hpp"
+
+extern char** environ;
+
+namespace korvel::session {
+namespace {
+
+// The daemon is single-threaded, so marking the ends after pipe() leaves no
+// window in which another thread could start a child that inherits them.
+bool openPipe(korvel::UniqueFd& readEnd, korvel::UniqueFd& writeEnd) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+  return ::fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0;
+}
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+}  // namespace
+
+tl::expected<AgentChild, std::string> AgentChild::start(const std::string& path) {
+  korvel::UniqueFd childInput, parentInput, parentOutput, childOutput;
+  if (!openPipe(childInput, parentInput) || !openPipe(parentOutput, childOutput))
+    return tl::unexpected(std::string("cannot make the agent's pipes: ") + std::strerror(errno));
+  platform::growPipe(parentOutput.get());
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, childInput.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, childOutput.get(), STDOUT_FILENO);
+  // The agent starts with the signal dispositions of a fresh process, not the
+  // daemon's ignored SIGHUP and SIGPIPE.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGHUP);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+  AgentChild child;
+  std::string argv0 = path;
+  char* argv[] = {argv0.data(), nullptr};
+  int rc = ::posix_spawn(&child.pid_, path.c_str(), &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) {
+    child.pid_ = -1;
+    return tl::unexpected("cannot start the agent " + path + ": " + std::strerror(rc));
+  }
+  setNonBlocking(parentInput.get());
+  setNonBlocking(parentOutput.get());
+  child.input_ = std::move(parentInput);
+  child.output_ = std::move(parentOutput);
+  return child;
+}
+
+AgentChild::AgentChild(AgentChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), input_(std::move(other.input_)), output_(std::move(other.output_)) {}
+
+AgentChild::~AgentChild() {
+  input_.reset();
+  output_.reset();
+  reap();
+}
+
+void AgentChild::reap() {
+  if (pid_ <= 0) return;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+}  // namespace korvel::session

@@ -1,0 +1,175 @@
+#include "commands.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "connection.hpp"
+#include "daemon.hpp"
+#include "platform.hpp"
+#include "relay.hpp"
+#include "session_lines.hpp"
+#include "socket_dir.hpp"
+#include "token.hpp"
+
+namespace korvel::session {
+namespace {
+
+constexpr std::string_view kNoSession = "No session has this token";
+
+int printLost(std::string_view why) {
+  writeAll(STDOUT_FILENO, sessionLostLine(why));
+  return 1;
+}
+
+int refuse(const std::string& message) {
+  std::cerr << "korvel-session: " << message << "\n";
+  return 1;
+}
+
+// The agent beside this program: korvel-remote-helper, or for a release
+// artefact named korvel-session-<target>, korvel-remote-helper-<target>.
+std::string agentBeside() {
+  auto self = platform::executablePath();
+  if (!self) return "korvel-remote-helper";
+  auto slash = self->rfind('/');
+  std::string dir = self->substr(0, slash + 1);
+  std::string name = self->substr(slash + 1);
+  constexpr std::string_view kOwn = "korvel-session";
+  std::string suffix = name.starts_with(kOwn) ? name.substr(kOwn.size()) : "";
+  return dir + "korvel-remote-helper" + suffix;
+}
+
+// Standard streams on /dev/null, every other descriptor but keep closed.
+void detachStreams(int keep) {
+  int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+  long limit = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
+  for (int fd = 3; fd < limit; ++fd)
+    if (fd != keep) ::close(fd);
+}
+
+// Starts the daemon in a session and process group of its own, detached
+// from the caller's terminal and streams (twice forked, so it is adopted and
+// never a session leader that could gain a terminal). Returns "ok" or what
+// went wrong.
+std::string startDaemon(const DaemonConfig& config) {
+  int ready[2];
+  if (::pipe(ready) != 0) return std::string("cannot make a pipe: ") + std::strerror(errno);
+  pid_t first = ::fork();
+  if (first < 0) return std::string("cannot fork: ") + std::strerror(errno);
+  if (first == 0) {
+    ::close(ready[0]);
+    ::setsid();
+    pid_t second = ::fork();
+    if (second != 0) ::_exit(second < 0 ? 1 : 0);
+    detachStreams(ready[1]);
+    ::fcntl(ready[1], F_SETFD, FD_CLOEXEC);
+    if (::chdir("/") != 0) ::_exit(1);
+    ::signal(SIGHUP, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::_exit(runDaemon(config, ready[1]));
+  }
+  ::close(ready[1]);
+  int status = 0;
+  while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string answer;
+  char buffer[512];
+  for (;;) {
+    ssize_t n = ::read(ready[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(ready[0]);
+  return answer.empty() ? "the session daemon did not start" : answer;
+}
+
+// Connects, asks, and prints the first answer line; then relays when it is
+// a session line. The answer is the daemon's, or session-lost when no
+// daemon listens for the token.
+int attachAt(const SocketDir& dir, const std::string& token, std::uint64_t received) {
+  if (!isTokenForm(token)) return printLost(kNoSession);
+  auto connection = connectTo(socketPath(dir, token));
+  if (!connection) return printLost(kNoSession);
+  std::string line, rest;
+  if (!writeAll(connection->get(), attachRequest(token, received)) ||
+      !readFirstLine(connection->get(), line, rest))
+    return printLost("The session ended");
+  if (!writeAll(STDOUT_FILENO, line + "\n")) return 1;
+  if (!line.starts_with(R"({"kind":"session")")) return 1;
+  relay(std::move(*connection), rest);
+}
+
+}  // namespace
+
+int newSession(const NewOptions& options) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto found = socketDirectory(true);
+  if (!found) return refuse(found.error());
+  const SocketDir* dir = &found->dir;
+  auto token = newToken();
+  if (!token) return refuse("cannot read the system's random generator");
+  DaemonConfig config{*token, *dir, socketPath(*dir, *token), options.agent.empty() ? agentBeside() : options.agent,
+                      options.linger, options.store};
+  std::string started = startDaemon(config);
+  if (started != "ok") return refuse(started);
+  return attachAt(*dir, *token, 0);
+}
+
+int attachSession(const std::string& token, std::uint64_t received) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto found = socketDirectory(false);
+  if (!found) return refuse(found.error());
+  if (!found->exists) return printLost(kNoSession);
+  return attachAt(found->dir, token, received);
+}
+
+int endSession(const std::string& token) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto found = socketDirectory(false);
+  if (!found) return refuse(found.error());
+  if (!found->exists || !isTokenForm(token)) return printLost(kNoSession);
+  std::string line, rest;
+  auto connection = connectTo(socketPath(found->dir, token));
+  if (!connection || !writeAll(connection->get(), endRequest(token)) ||
+      !readFirstLine(connection->get(), line, rest))
+    return printLost(kNoSession);
+  if (line == R"({"kind":"end"})") return 0;
+  writeAll(STDOUT_FILENO, line + "\n");
+  return 1;
+}
+
+int listSessions() {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto found = socketDirectory(false);
+  if (!found) return refuse(found.error());
+  if (!found->exists) return 0;
+  const SocketDir* dir = &found->dir;
+  korvel::UniqueDir entries(::opendir(dir->path.c_str()));
+  if (!entries) return refuse("cannot list " + dir->path + ": " + std::strerror(errno));
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(entries.get())) {
+    std::string_view name = entry->d_name;
+    if (name.starts_with("korvel-") && name.ends_with(".sock")) names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    auto connection = connectTo(dir->path + "/" + name);
+    std::string line, rest;
+    // A socket nobody listens at any more belongs to no live session.
+    if (connection && writeAll(connection->get(), infoRequest()) && readFirstLine(connection->get(), line, rest))
+      writeAll(STDOUT_FILENO, line + "\n");
+  }
+  return 0;
+}
+
+}  // namespace korvel::session

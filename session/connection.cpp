@@ -1,0 +1,124 @@
+#include "connection.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+#include <charconv>
+#include <cstring>
+
+namespace korvel::session {
+namespace {
+
+bool socketAddress(const std::string& path, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+korvel::UniqueFd unixSocket() {
+  korvel::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  if (fd) ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<Request> parseRequest(std::string_view line) {
+  std::vector<std::string_view> words;
+  while (!line.empty()) {
+    auto space = line.find(' ');
+    words.push_back(line.substr(0, space));
+    line.remove_prefix(space == std::string_view::npos ? line.size() : space + 1);
+  }
+  if (words.size() == 1 && words[0] == "info") return Request{"info", {}, 0};
+  if (words.size() == 2 && words[0] == "end") return Request{"end", std::string(words[1]), 0};
+  if (words.size() == 3 && words[0] == "attach") {
+    auto received = parseUnsigned(words[2]);
+    if (received) return Request{"attach", std::string(words[1]), *received};
+  }
+  return std::nullopt;
+}
+
+std::string attachRequest(std::string_view token, std::uint64_t received) {
+  return "attach " + std::string(token) + " " + std::to_string(received) + "\n";
+}
+std::string endRequest(std::string_view token) { return "end " + std::string(token) + "\n"; }
+std::string infoRequest() { return "info\n"; }
+
+tl::expected<korvel::UniqueFd, std::string> listenAt(const std::string& path) {
+  sockaddr_un address;
+  if (!socketAddress(path, address)) return tl::unexpected("the socket path " + path + " is too long");
+  korvel::UniqueFd fd = unixSocket();
+  if (!fd) return tl::unexpected(std::string("cannot make a socket: ") + std::strerror(errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return tl::unexpected("cannot bind " + path + ": " + std::strerror(errno));
+  if (::listen(fd.get(), 64) != 0) {
+    int error = errno;
+    ::unlink(path.c_str());
+    return tl::unexpected("cannot listen at " + path + ": " + std::strerror(error));
+  }
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+tl::expected<korvel::UniqueFd, int> connectTo(const std::string& path) {
+  sockaddr_un address;
+  if (!socketAddress(path, address)) return tl::unexpected(ENAMETOOLONG);
+  korvel::UniqueFd fd = unixSocket();
+  if (!fd) return tl::unexpected(errno);
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return tl::unexpected(errno);
+  return fd;
+}
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 1000);
+      continue;
+    }
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool readFirstLine(int fd, std::string& line, std::string& rest) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    auto newline = text.find('\n');
+    if (newline != std::string::npos) {
+      line = text.substr(0, newline);
+      rest = text.substr(newline + 1);
+      return true;
+    }
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace korvel::session

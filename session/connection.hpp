@@ -1,0 +1,45 @@
+#pragma once
+// The session socket from both ends: the daemon's listening socket, a
+// client's connection, and the one request line a client sends first:
+//   attach TOKEN RECEIVED | end TOKEN | info
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "core/unique_fd.hpp"
+
+namespace korvel::session {
+
+struct Request {
+  std::string verb;  // "attach", "end" or "info"
+  std::string token;
+  std::uint64_t received = 0;
+};
+
+std::optional<Request> parseRequest(std::string_view line);
+std::string attachRequest(std::string_view token, std::uint64_t received);
+std::string endRequest(std::string_view token);
+std::string infoRequest();
+
+// A non-blocking listening socket bound at path, or why not.
+tl::expected<korvel::UniqueFd, std::string> listenAt(const std::string& path);
+// A blocking connection to the socket at path, or the errno value.
+tl::expected<korvel::UniqueFd, int> connectTo(const std::string& path);
+
+// Writes all of text, retrying short writes and waiting out a full socket;
+// false at an error.
+bool writeAll(int fd, std::string_view text);
+// Writes one short line to a connection that is about to close.
+inline void writeLineTo(int fd, std::string_view line) { writeAll(fd, line); }
+
+// Reads up to and including the first line feed into line (without it);
+// what came after it stays in rest. False at end or error before one.
+bool readFirstLine(int fd, std::string& line, std::string& rest);
+
+// Parses a decimal unsigned integer that is the whole of text.
+std::optional<std::uint64_t> parseUnsigned(std::string_view text);
+
+}  // namespace korvel::session

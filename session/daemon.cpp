@@ -1,0 +1,421 @@
+#include "daemon.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "agent_child.hpp"
+#include "connection.hpp"
+#include "host_line.hpp"
+#include "platform.hpp"
+#include "replay_store.hpp"
+#include "session_lines.hpp"
+#include "token.hpp"
+
+namespace korvel::session {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kHostReadSize = 256 << 10;
+// Past this much host input not yet taken by the agent, the host is not read.
+constexpr std::size_t kAgentInputHigh = 8 << 20;
+// The agent's own bound on an input line (96 MiB and its line feed): a host
+// line longer than this would end the agent's loop, so it is passed on whole
+// and the session ends with it.
+constexpr std::size_t kHostLineMax = 100663297;
+constexpr std::size_t kRequestLineMax = 512;
+constexpr auto kRequestTime = std::chrono::seconds(10);
+constexpr int kPieces = 64;
+
+// A connection that has not yet said what it wants.
+struct Pending {
+  korvel::UniqueFd fd;
+  std::string text;
+  Clock::time_point deadline;
+};
+
+// The host connected now: its input is cut into lines, and the agent's lines
+// after what it has received are written to it, the session line first.
+struct Attachment {
+  korvel::UniqueFd fd;
+  std::string prefix;
+  std::size_t prefixSent = 0;
+  std::uint64_t sendOffset = 0;
+  std::string partial;  // host bytes after the last line feed
+};
+
+class Daemon {
+ public:
+  Daemon(const DaemonConfig& config, AgentChild agent, korvel::UniqueFd listener)
+      : config_(config), agent_(std::move(agent)), listener_(std::move(listener)) {}
+
+  void run();
+
+ private:
+  bool attached() const { return attachment_.has_value(); }
+  bool finished() const;
+  int pollTimeout(Clock::time_point now) const;
+
+  void acceptConnections();
+  void readPending(Pending& pending);
+  void answer(Pending& pending, const std::string& command);
+  void attach(Pending& pending, std::uint64_t received);
+
+  void readAgent();
+  void readHost();
+  void hostLine(std::string_view line);
+  void writeHost();
+  void writeAgent();
+
+  void requestEnd();
+  void lose(const std::string& why);
+  void detach();
+  void enforceBounds(Clock::time_point now);
+
+  const DaemonConfig& config_;
+  AgentChild agent_;
+  korvel::UniqueFd listener_;
+  ReplayStore store_;
+  std::optional<Attachment> attachment_;
+  std::vector<Pending> pending_;
+  std::string toAgent_;
+  std::size_t toAgentSent_ = 0;
+  std::uint64_t hostLines_ = 0;
+  bool endRequested_ = false;
+  bool inputClosed_ = false;
+  bool agentDone_ = false;
+  std::optional<std::string> lost_;
+  const Clock::time_point started_ = Clock::now();
+  Clock::time_point detachedSince_ = started_;
+  std::vector<char> hostBuffer_ = std::vector<char>(kHostReadSize);
+};
+
+bool Daemon::finished() const {
+  if (!agentDone_) return false;
+  if (lost_) return true;
+  // Everything the agent wrote has reached the attached host. Once the host
+  // has ended the session, nobody is waited for: an agent that ended by
+  // itself, though, keeps its last lines for a host that re-attaches.
+  if (!attached()) return endRequested_;
+  return attachment_->prefixSent == attachment_->prefix.size() && attachment_->sendOffset == store_.completeEnd();
+}
+
+int Daemon::pollTimeout(Clock::time_point now) const {
+  std::optional<Clock::time_point> next;
+  if (!attached() && !lost_) next = detachedSince_ + config_.linger;
+  for (const Pending& p : pending_) next = next ? std::min(*next, p.deadline) : p.deadline;
+  if (!next) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count() + 1;
+  return static_cast<int>(std::clamp<long long>(left, 0, 60 * 60 * 1000));
+}
+
+void Daemon::run() {
+  std::vector<pollfd> fds;
+  while (!finished()) {
+    fds.clear();
+    // Attached, the agent is read while the store has room, or while the host
+    // has taken every complete line (so that a line longer than the bound
+    // can still complete); otherwise the host's pace holds the agent back,
+    // as a bare agent's pipe would. Detached, it is always read.
+    const bool readAgentNow = !agentDone_ && (lost_ || !attached() || store_.bytes() < config_.storeLimit ||
+                                              attachment_->sendOffset == store_.completeEnd());
+    fds.push_back({listener_.get(), POLLIN, 0});
+    fds.push_back({readAgentNow ? agent_.output() : -1, POLLIN, 0});
+    fds.push_back({!inputClosed_ && toAgentSent_ < toAgent_.size() ? agent_.input() : -1, POLLOUT, 0});
+    short hostEvents = 0;
+    if (attached()) {
+      if (toAgent_.size() - toAgentSent_ < kAgentInputHigh) hostEvents |= POLLIN;
+      if (attachment_->prefixSent < attachment_->prefix.size() || attachment_->sendOffset < store_.completeEnd())
+        hostEvents |= POLLOUT;
+    }
+    fds.push_back({attached() ? attachment_->fd.get() : -1, hostEvents, 0});
+    for (const Pending& p : pending_) fds.push_back({p.fd.get(), POLLIN, 0});
+
+    int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), pollTimeout(Clock::now()));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) {
+      // The pending connections first, by index, before accepting adds more.
+      for (std::size_t i = 4; i < fds.size(); ++i)
+        if (fds[i].revents != 0) readPending(pending_[i - 4]);
+      if (fds[1].revents != 0) readAgent();
+      if (fds[2].revents != 0) writeAgent();
+      // Either step may have dropped the attachment, or a new one replaced it.
+      if (attached() && (fds[3].revents & (POLLIN | POLLHUP | POLLERR))) readHost();
+      if (attached() && (fds[3].revents & POLLOUT)) writeHost();
+      if (fds[0].revents != 0) acceptConnections();
+    }
+    std::erase_if(pending_, [](const Pending& p) { return !p.fd; });
+    enforceBounds(Clock::now());
+  }
+}
+
+void Daemon::acceptConnections() {
+  for (;;) {
+    korvel::UniqueFd fd(::accept(listener_.get(), nullptr, nullptr));
+    if (!fd) return;
+    ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+    auto uid = platform::peerUid(fd.get());
+    if (!uid || *uid != ::getuid()) continue;  // only this user, whatever the token
+    pending_.push_back({std::move(fd), {}, Clock::now() + kRequestTime});
+  }
+}
+
+void Daemon::readPending(Pending& pending) {
+  char buffer[kRequestLineMax];
+  ssize_t n = ::read(pending.fd.get(), buffer, sizeof buffer);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n <= 0) {
+    pending.fd.reset();
+    return;
+  }
+  pending.text.append(buffer, static_cast<std::size_t>(n));
+  auto newline = pending.text.find('\n');
+  if (newline != std::string::npos) {
+    answer(pending, pending.text.substr(0, newline));
+  } else if (pending.text.size() > kRequestLineMax) {
+    pending.fd.reset();
+  }
+}
+
+void Daemon::answer(Pending& pending, const std::string& command) {
+  auto request = parseRequest(command);
+  if (!request) {
+    pending.fd.reset();
+    return;
+  }
+  if (request->verb == "info") {
+    writeLineTo(pending.fd.get(), infoLine(config_.token, ::getpid(), agent_.pid(), attached(),
+                                           std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_)));
+    pending.fd.reset();
+    return;
+  }
+  // The token is checked even though the socket's name was derived from it:
+  // a name alone grants nothing.
+  if (!tokensEqual(request->token, config_.token)) {
+    writeLineTo(pending.fd.get(), sessionLostLine("No session has this token"));
+    pending.fd.reset();
+    return;
+  }
+  if (lost_) {
+    writeLineTo(pending.fd.get(), sessionLostLine(*lost_));
+    pending.fd.reset();
+    return;
+  }
+  if (request->verb == "end") {
+    requestEnd();
+    writeLineTo(pending.fd.get(), "{\"kind\":\"end\"}\n");
+    pending.fd.reset();
+    return;
+  }
+  attach(pending, request->received);
+}
+
+void Daemon::attach(Pending& pending, std::uint64_t received) {
+  if (received > store_.lines()) {
+    writeLineTo(pending.fd.get(),
+                sessionLostLine("The host counts " + std::to_string(received) + " agent lines; the agent wrote " +
+                                std::to_string(store_.lines())));
+    pending.fd.reset();
+    return;
+  }
+  if (received < store_.dropped()) {
+    lose("The agent lines after " + std::to_string(received) + " are no longer kept");
+    writeLineTo(pending.fd.get(), sessionLostLine(*lost_));
+    pending.fd.reset();
+    return;
+  }
+  // A newer attachment wins: the older one may be a connection that died
+  // without the daemon hearing of it. Its partial line goes with it.
+  attachment_.reset();
+  store_.dropThrough(received);
+  attachment_ = Attachment{std::move(pending.fd), sessionLine(config_.token, hostLines_), 0,
+                           store_.startOfLineAfter(received), {}};
+  writeHost();
+}
+
+void Daemon::readAgent() {
+  for (int round = 0; round < 4; ++round) {
+    ssize_t n;
+    if (lost_) {
+      // Nobody will receive these lines any more; they are read so the agent
+      // can finish.
+      n = ::read(agent_.output(), hostBuffer_.data(), hostBuffer_.size());
+    } else {
+      auto [room, size] = store_.writable();
+      n = ::read(agent_.output(), room, size);
+      if (n > 0) store_.commit(static_cast<std::size_t>(n));
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n <= 0) {
+      agentDone_ = true;
+      agent_.reap();
+      break;
+    }
+  }
+  if (attached()) writeHost();
+}
+
+void Daemon::writeHost() {
+  Attachment& a = *attachment_;
+  while (a.prefixSent < a.prefix.size()) {
+    ssize_t n = ::send(a.fd.get(), a.prefix.data() + a.prefixSent, a.prefix.size() - a.prefixSent, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n < 0) return detach();
+    a.prefixSent += static_cast<std::size_t>(n);
+  }
+  iovec iov[kPieces];
+  while (a.sendOffset < store_.completeEnd()) {
+    int count = store_.pieces(a.sendOffset, iov, kPieces);
+    ssize_t n = ::writev(a.fd.get(), iov, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n < 0) return detach();
+    a.sendOffset += static_cast<std::uint64_t>(n);
+  }
+}
+
+void Daemon::readHost() {
+  ssize_t n = ::read(attachment_->fd.get(), hostBuffer_.data(), hostBuffer_.size());
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n <= 0) return detach();  // the end of a connection is a drop, never an end
+  std::string_view bytes(hostBuffer_.data(), static_cast<std::size_t>(n));
+  for (;;) {
+    auto newline = bytes.find('\n');
+    if (newline == std::string_view::npos) break;
+    std::string& partial = attachment_->partial;
+    if (partial.empty()) {
+      hostLine(bytes.substr(0, newline));
+    } else {
+      partial.append(bytes.substr(0, newline));
+      hostLine(partial);
+      partial.clear();
+    }
+    bytes.remove_prefix(newline + 1);
+  }
+  attachment_->partial.append(bytes);
+  if (attachment_->partial.size() > kHostLineMax) {
+    if (!endRequested_) toAgent_.append(attachment_->partial);
+    attachment_->partial.clear();
+    requestEnd();
+  }
+  writeAgent();
+}
+
+void Daemon::hostLine(std::string_view line) {
+  HostLine kind = classifyHostLine(line);
+  switch (kind.kind) {
+    case HostLine::Kind::ack:
+      // What the host has received can be no more than what it was sent.
+      store_.dropThrough(std::min(kind.received, store_.linesThrough(attachment_->sendOffset)));
+      return;
+    case HostLine::Kind::end:
+      requestEnd();
+      return;
+    case HostLine::Kind::forward:
+      if (endRequested_) return;  // the agent's input is closing
+      toAgent_.append(line);
+      toAgent_.push_back('\n');
+      ++hostLines_;
+      return;
+  }
+}
+
+void Daemon::writeAgent() {
+  while (!inputClosed_ && toAgentSent_ < toAgent_.size()) {
+    ssize_t n = ::write(agent_.input(), toAgent_.data() + toAgentSent_, toAgent_.size() - toAgentSent_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n < 0) {
+      // The agent has stopped reading: it is on its way out.
+      toAgentSent_ = toAgent_.size();
+      break;
+    }
+    toAgentSent_ += static_cast<std::size_t>(n);
+  }
+  toAgent_.clear();
+  toAgentSent_ = 0;
+  if (toAgent_.capacity() > kAgentInputHigh) toAgent_.shrink_to_fit();
+  if (endRequested_ && !inputClosed_) {
+    agent_.closeInput();
+    inputClosed_ = true;
+  }
+}
+
+void Daemon::requestEnd() {
+  endRequested_ = true;
+  writeAgent();
+}
+
+void Daemon::lose(const std::string& why) {
+  lost_ = why;
+  toAgent_.clear();
+  toAgentSent_ = 0;
+  requestEnd();
+  attachment_.reset();
+  store_ = ReplayStore{};
+}
+
+void Daemon::detach() {
+  attachment_.reset();
+  detachedSince_ = Clock::now();
+}
+
+void Daemon::enforceBounds(Clock::time_point now) {
+  if (lost_) return;
+  if (attached()) {
+    // Over the bound while a host is attached, the lines it has been sent
+    // make room first; past that the agent is read no further until the
+    // host takes more.
+    if (store_.bytes() > config_.storeLimit) store_.dropThrough(store_.linesThrough(attachment_->sendOffset));
+    return;
+  }
+  if (store_.bytes() > config_.storeLimit)
+    lose("The replay store overflowed while no host was attached");
+  else if (now - detachedSince_ >= config_.linger)
+    lose("No host attached within the linger time");
+}
+
+}  // namespace
+
+int runDaemon(const DaemonConfig& config, int ready) {
+  korvel::UniqueFd readyFd(ready);
+  auto report = [&](const std::string& text) {
+    writeAll(readyFd.get(), text);
+    readyFd.reset();
+  };
+  auto listener = listenAt(config.socketPath);
+  if (!listener) {
+    report(listener.error());
+    return 1;
+  }
+  auto agent = AgentChild::start(config.agentPath);
+  if (!agent) {
+    ::unlink(config.socketPath.c_str());
+    removeIfEmpty(config.dir);
+    report(agent.error());
+    return 1;
+  }
+  report("ok");
+  {
+    Daemon daemon(config, std::move(*agent), std::move(*listener));
+    daemon.run();
+    ::unlink(config.socketPath.c_str());
+    removeIfEmpty(config.dir);
+  }
+  return 0;
+}
+
+}  // namespace korvel::session

@@ -1,0 +1,50 @@
+#include "platform.hpp"
+
+#include <mach-o/dyld.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace korvel::session::platform {
+
+bool fillRandom(void* buffer, std::size_t size) noexcept {
+  ::arc4random_buf(buffer, size);
+  return true;
+}
+
+std::optional<uid_t> peerUid(int socket) noexcept {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (::getpeereid(socket, &uid, &gid) != 0) return std::nullopt;
+  return uid;
+}
+
+std::optional<std::string> executablePath() {
+  std::uint32_t size = 0;
+  ::_NSGetExecutablePath(nullptr, &size);
+  std::string raw(size, '\0');
+  if (::_NSGetExecutablePath(raw.data(), &size) != 0) return std::nullopt;
+  char* resolved = ::realpath(raw.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string path(resolved);
+  std::free(resolved);
+  return path;
+}
+
+std::string defaultTemporaryDirectory() {
+  // The per-user directory the system gives every login.
+  std::size_t size = ::confstr(_CS_DARWIN_USER_TEMP_DIR, nullptr, 0);
+  if (size == 0) return "/tmp";
+  std::string path(size, '\0');
+  ::confstr(_CS_DARWIN_USER_TEMP_DIR, path.data(), path.size());
+  path.pop_back();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+void growPipe(int) noexcept {}
+
+}  // namespace korvel::session::platform

@@ -1,0 +1,47 @@
+#include "relay.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "connection.hpp"
+
+namespace korvel::session {
+namespace {
+
+constexpr std::size_t kUpBuffer = 256 << 10;
+constexpr std::size_t kDownBuffer = 1 << 20;
+
+// Host to daemon, on its own thread so that a host slow to read never holds
+// up what it writes (a cancel, say).
+void relayUp(int connection) {
+  std::vector<char> buffer(kUpBuffer);
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !writeAll(connection, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
+  }
+  // Both ways: the daemon sees the drop, and the other direction's read ends.
+  ::shutdown(connection, SHUT_RDWR);
+}
+
+}  // namespace
+
+void relay(korvel::UniqueFd connection, const std::string& early) {
+  if (!writeAll(STDOUT_FILENO, early)) ::_exit(0);
+  std::thread(relayUp, connection.get()).detach();
+  std::vector<char> buffer(kDownBuffer);
+  for (;;) {
+    ssize_t n = ::read(connection.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !writeAll(STDOUT_FILENO, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
+  }
+  // The other thread may be inside a read of standard input; the process
+  // ends under it.
+  ::_exit(0);
+}
+
+}  // namespace korvel::session

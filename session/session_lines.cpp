@@ -1,0 +1,42 @@
+#include "session_lines.hpp"
+
+#include <cstdio>
+
+namespace korvel::session {
+
+std::string sessionLine(std::string_view token, std::uint64_t received) {
+  std::string line = R"({"kind":"session","session":")";
+  line.append(token);
+  line += R"(","received":)" + std::to_string(received) + "}\n";
+  return line;
+}
+
+std::string sessionLostLine(std::string_view message) {
+  std::string line = R"({"kind":"error","code":"session-lost","message":")";
+  for (char c : message) {
+    if (c == '"' || c == '\\') {
+      line.push_back('\\');
+      line.push_back(c);
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+      line += escape;
+    } else {
+      line.push_back(c);
+    }
+  }
+  line += "\"}\n";
+  return line;
+}
+
+}  // namespace korvel::session
+
+namespace korvel::session {
+
+std::string infoLine(std::string_view token, long daemonPid, long agentPid, bool attached, std::chrono::seconds age) {
+  return "{\"age\":" + std::to_string(age.count()) + ",\"agent\":" + std::to_string(agentPid) +
+         ",\"attached\":" + (attached ? "true" : "false") + ",\"daemon\":" + std::to_string(daemonPid) +
+         ",\"session\":\"" + std::string(token) + "\"}\n";
+}
+
+}  // namespace korvel::session

@@ -1,0 +1,175 @@
+#include "session_host.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "probes.hpp"
+
+namespace korvel::test {
+namespace {
+
+std::optional<boost::json::object> parseObject(const std::string& line) {
+  boost::system::error_code ec;
+  auto value = boost::json::parse(line, ec);
+  if (ec || !value.is_object()) {
+    ADD_FAILURE() << "not a JSON object: " << line.substr(0, 200);
+    return std::nullopt;
+  }
+  return value.as_object();
+}
+
+}  // namespace
+
+std::string sessionExecutable() {
+  const char* chosen = std::getenv("KORVEL_TEST_SESSION");
+  return chosen != nullptr && *chosen != '\0' ? std::string(chosen) : std::string(KORVEL_SESSION_PATH);
+}
+
+SessionHost::SessionHost(std::map<std::string, std::optional<std::string>> env) : env_(std::move(env)) {
+  env_.emplace("TMPDIR", root_.path());
+  env_.emplace("XDG_RUNTIME_DIR", std::nullopt);
+}
+
+SessionHost::~SessionHost() {
+  // A session a test left open is ended, so that no daemon outlives it.
+  if (!token_.empty()) command({"end", token_});
+  if (relay_) drop();
+}
+
+std::string SessionHost::socketDirectory() const { return root_.path() + "/korvel-" + std::to_string(::getuid()); }
+
+boost::json::object SessionHost::readSessionLine() {
+  auto line = relay_->readLine(std::chrono::seconds(30) * timeScale());
+  if (!line) {
+    ADD_FAILURE() << "no session line; stderr: " << relay_->stderrText();
+    return {};
+  }
+  auto object = parseObject(*line);
+  return object ? *object : boost::json::object{};
+}
+
+boost::json::object SessionHost::start(std::vector<std::string> options) {
+  std::vector<std::string> arguments{"new", "--agent", agentExecutable()};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  relay_ = std::make_unique<AgentProcess>(AgentOptions{env_, sessionExecutable(), arguments});
+  auto line = readSessionLine();
+  if (auto* session = line.if_contains("session")) token_ = std::string(session->as_string());
+  return line;
+}
+
+void SessionHost::drop() {
+  ::kill(relay_->pid(), SIGKILL);
+  relay_->wait(std::chrono::seconds(30));
+  relay_.reset();
+}
+
+std::unique_ptr<AgentProcess> SessionHost::rawAttach(std::uint64_t received) {
+  return std::make_unique<AgentProcess>(
+      AgentOptions{env_, sessionExecutable(), {"attach", token_, std::to_string(received)}});
+}
+
+boost::json::object SessionHost::attach() {
+  relay_ = rawAttach(received_);
+  auto line = readSessionLine();
+  if (line.if_contains("kind") && line.at("kind") == "session") {
+    auto given = line.at("received").to_number<std::uint64_t>();
+    EXPECT_LE(given, sent_.size());
+    for (std::size_t i = given; i < sent_.size(); ++i) relay_->send(sent_[i] + "\n");
+  }
+  return line;
+}
+
+void SessionHost::sendLine(const std::string& line) {
+  sent_.push_back(line);
+  relay_->send(line + "\n");
+}
+
+void SessionHost::request(std::uint64_t id, boost::json::object members) {
+  members["kind"] = "request";
+  members["id"] = id;
+  sendLine(boost::json::serialize(members));
+}
+
+void SessionHost::cancel(std::uint64_t id) {
+  sendLine(boost::json::serialize(boost::json::object{{"kind", "cancel"}, {"id", id}}));
+}
+
+void SessionHost::ack() { relay_->send(R"({"kind":"ack","received":)" + std::to_string(received_) + "}\n"); }
+void SessionHost::end() { relay_->send("{\"kind\":\"end\"}\n"); }
+void SessionHost::sendRaw(const std::string& bytes) { relay_->send(bytes); }
+
+std::optional<boost::json::object> SessionHost::next(std::chrono::milliseconds timeout) {
+  auto line = relay_->readLine(timeout * timeScale());
+  if (!line) return std::nullopt;
+  ++received_;
+  return parseObject(*line);
+}
+
+boost::json::object SessionHost::replyFor(std::uint64_t id, std::vector<boost::json::object>* progress) {
+  auto isReplyOf = [id](const boost::json::object& o) {
+    return o.contains("id") && o.at("id").to_number<std::uint64_t>() == id &&
+           (o.at("kind") == "result" || o.at("kind") == "error");
+  };
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (isReplyOf(*it)) {
+      auto reply = *it;
+      pending_.erase(it);
+      return reply;
+    }
+  }
+  for (;;) {
+    auto line = next();
+    if (!line) {
+      ADD_FAILURE() << "no reply for request " << id;
+      return {};
+    }
+    if (isReplyOf(*line)) return *line;
+    if (progress && line->at("kind") == "progress" && line->at("id").to_number<std::uint64_t>() == id)
+      progress->push_back(*line);
+    else
+      pending_.push_back(*line);
+  }
+}
+
+CommandResult SessionHost::command(const std::vector<std::string>& arguments) {
+  AgentProcess process(AgentOptions{env_, sessionExecutable(), arguments});
+  process.closeInput();
+  CommandResult result;
+  while (auto line = process.readLine(std::chrono::seconds(30) * timeScale())) result.out += *line + "\n";
+  result.status = process.exitCode(std::chrono::seconds(30) * timeScale());
+  result.err = process.stderrText();
+  return result;
+}
+
+std::pair<pid_t, pid_t> SessionHost::pids() {
+  auto listed = command({"list"});
+  boost::system::error_code ec;
+  auto value = boost::json::parse(listed.out, ec);
+  if (ec || !value.is_object()) {
+    ADD_FAILURE() << "list printed: " << listed.out << listed.err;
+    return {-1, -1};
+  }
+  return {value.at("daemon").to_number<pid_t>(), value.at("agent").to_number<pid_t>()};
+}
+
+bool processGone(pid_t pid) {
+  auto info = processInfo(pid);
+  return !info || info->zombie;
+}
+
+bool awaitGone(pid_t pid, std::chrono::seconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound * timeScale();
+  while (!processGone(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace korvel::test
