@@ -130,10 +130,11 @@ constexpr std::string_view kSameFile = "Source and destination are the same file
 // The copy without cloning. The destination is opened without O_TRUNC and
 // compared with the source first: when both name one file (the same path, a
 // link to it, a hard link), truncating would destroy the very content we
-// were asked to copy.
+// were asked to copy. A FIFO as destination waits in its open for a reader;
+// once the agent stops, that wait is cut short (EINTR), as a handle's is.
 Result<void> copyByContent(int source, const struct stat& sourceStat, const std::string& destination) {
   const mode_t bits = sourceStat.st_mode & 07777;
-  auto target = openFile(destination.c_str(), O_WRONLY | O_CREAT, bits);
+  auto target = openFileUntilStop(destination.c_str(), O_WRONLY | O_CREAT, bits);
   if (!target) return fail(std::move(target.error()));
   struct stat st {};
   if (::fstat(target->get(), &st) != 0) return fail(fromSystemError(errno));
