@@ -12,6 +12,7 @@
 #include "core/base64.hpp"
 #include "core/blocking_call.hpp"
 #include "core/memory_budget.hpp"
+#include "fs/directory.hpp"
 
 namespace korvel::fs {
 namespace {
@@ -119,11 +120,9 @@ Result<void> writeAll(int fd, const std::uint8_t* data, std::size_t size, WriteC
 }
 
 Result<UniqueFd> openFile(const char* path, int flags, mode_t mode) {
-  for (;;) {
-    int fd = ::open(path, flags | O_CLOEXEC, mode);
-    if (fd >= 0) return UniqueFd(fd);
-    if (errno != EINTR) return fail(fromSystemError(errno));
-  }
+  UniqueFd fd;
+  if (int error = openAt(AT_FDCWD, path, flags, fd, mode); error != 0) return fail(fromSystemError(error));
+  return fd;
 }
 
 Result<UniqueFd> openFileUntilStop(const char* path, int flags, mode_t mode) {
