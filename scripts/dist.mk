@@ -1,8 +1,9 @@
-# The release artefacts of the agent:
+# The release artefacts of the agent and of korvel-session beside it:
 #   korvel-remote-helper-linux-x86_64, -linux-aarch64   static, against glibc,
 #       with Debian's own compilers (x86_64- and aarch64-linux-gnu-g++)
 #   korvel-remote-helper-macos-arm64, -macos-x86_64     macOS 13 and later,
 #       with Zig, which carries the macOS SDK stubs
+#   korvel-session-<the same four>                      alike
 # and SHA256SUMS over them. `make dist` runs this file with ZIG set to the
 # toolchain that scripts/setup_zig.sh installed.
 ZIG ?= .tools/zig-0.11.0/zig
@@ -13,6 +14,8 @@ OBJ ?= build-dist
 
 # The same sources as the agent's CMake build, each platform file for its system.
 SOURCES := $(sort $(wildcard agent/core/*.cpp agent/fs/*.cpp agent/git/*.cpp agent/service/*.cpp)) agent/src/main.cpp
+# korvel-session's, but for its two per-system files.
+SESSION_SOURCES := $(filter-out session/linux.cpp session/darwin.cpp,$(sort $(wildcard session/*.cpp)))
 
 # Warnings as in CMakeLists.txt, and as errors: the macOS pair is never built
 # on a Mac here, so this compile is its only check.
@@ -24,7 +27,7 @@ CXXFLAGS := -std=c++20 -O3 -DNDEBUG $(WARNINGS) -isystem $(OBJ)/include -Iagent
 LDFLAGS := -s
 
 ARTEFACTS := linux-x86_64 linux-aarch64 macos-arm64 macos-x86_64
-BINARIES := $(ARTEFACTS:%=$(OUT)/korvel-remote-helper-%)
+BINARIES := $(ARTEFACTS:%=$(OUT)/korvel-remote-helper-%) $(ARTEFACTS:%=$(OUT)/korvel-session-%)
 
 # Zig keeps the C and C++ runtimes it builds for each target in its cache.
 export ZIG_GLOBAL_CACHE_DIR := $(abspath $(OBJ))/zig-cache
@@ -59,9 +62,15 @@ LINUX_LDFLAGS := -static -Wl,--fatal-warnings -Wl,--gc-sections
 # link flags
 define artefact
 $(1)_OBJECTS := $(patsubst %.cpp,$(OBJ)/$(1)/%.o,$(SOURCES) agent/platform/$(3).cpp) $(OBJ)/$(1)/boost_json.o
+$(1)_SESSION_OBJECTS := $(patsubst %.cpp,$(OBJ)/$(1)/%.o,$(SESSION_SOURCES) session/$(3).cpp) $(OBJ)/$(1)/boost_json.o
 
 # This file names the compilers and their flags: a change to it builds again.
 $(OUT)/korvel-remote-helper-$(1): $$($(1)_OBJECTS) scripts/dist.mk
+	@mkdir -p $$(@D)
+	$(2) $(LDFLAGS) $(4) $$(filter %.o,$$^) -o $$@.new
+	mv $$@.new $$@
+
+$(OUT)/korvel-session-$(1): $$($(1)_SESSION_OBJECTS) scripts/dist.mk
 	@mkdir -p $$(@D)
 	$(2) $(LDFLAGS) $(4) $$(filter %.o,$$^) -o $$@.new
 	mv $$@.new $$@
@@ -74,7 +83,7 @@ $(OBJ)/$(1)/boost_json.o: $(OBJ)/boost_json.cpp $(OBJ)/include/.stamp scripts/di
 	@mkdir -p $$(@D)
 	$(2) $(CXXFLAGS) -c $$< -o $$@
 
--include $$($(1)_OBJECTS:.o=.d)
+-include $$($(1)_OBJECTS:.o=.d) $$($(1)_SESSION_OBJECTS:.o=.d)
 endef
 
 $(eval $(call artefact,linux-x86_64,$(CXX_X86_64),linux,$(LINUX_LDFLAGS)))
