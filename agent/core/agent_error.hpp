@@ -1,6 +1,17 @@
 #pragma once
 // AgentError is the failure outcome of every handler. All mapping from system
 // error numbers to wire codes happens in fromSystemError, nowhere else.
+//
+// The agent reports errors in three ways, each where it fits:
+// - Result<T> (below), a value or an AgentError: every handler, and every
+//   step whose error goes into the reply unchanged. Nothing is thrown.
+// - A bare errno value, 0 for success: the calls of platform/ and the steps
+//   of fs/ and git/ below a handler (the tree removal, the pipes), where the
+//   caller must still tell one errno from another ("rm" with "force"
+//   forgives ENOENT alone) before fromSystemError makes it a reply.
+// - tl::expected<T, int>, a value or an errno: a step that yields a value
+//   and whose caller maps the errno its own way (git/program_search: ENOENT
+//   becomes "git-not-found").
 #include <string>
 #include <string_view>
 

@@ -14,14 +14,13 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <chrono>
+
+#include "core/limits.hpp"
 
 namespace korvel::blocking {
 
-// SIGURG is ignored by default, so one sent from outside changed nothing
-// before and changes nothing now.
+// SIGURG is ignored by default, so one sent from outside does nothing.
 inline constexpr int kWakeSignal = SIGURG;
-inline constexpr std::chrono::milliseconds kWakeInterval{10};
 
 // Installs the handler and blocks the signal in the calling thread; called
 // once at start-up, before any other thread exists, so every thread

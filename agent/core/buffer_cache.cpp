@@ -155,12 +155,12 @@ class Cache {
       auto oldest = std::min_element(blocks_.begin(), blocks_.end(), [](const FreeBlock& a, const FreeBlock& b) {
                       return a.lastUse < b.lastUse;
                     })->lastUse;
-      if (Clock::now() < oldest + kKeepFor) {
-        wake_.wait_until(lock, oldest + kKeepFor);
+      if (Clock::now() < oldest + kBufferKeepTime) {
+        wake_.wait_until(lock, oldest + kBufferKeepTime);
         continue;
       }
       std::vector<FreeBlock> idle;
-      const auto deadline = Clock::now() - kKeepFor;
+      const auto deadline = Clock::now() - kBufferKeepTime;
       std::erase_if(blocks_, [&](const FreeBlock& b) {
         if (b.lastUse > deadline) return false;
         kept_ -= b.block.capacity;

@@ -5,12 +5,13 @@
 // every page, as much as moving its bytes once more (docs/benchmarks.md,
 // "Fresh memory"). So freed blocks are kept mapped and handed out again,
 // within two bounds: at most kKeptBytes of free blocks, each kept at most
-// kKeepFor after its last use; a background thread then returns it to the
-// system. Blocks are mapped through the platform layer, as huge pages where
-// the system has them. What the agent holds meanwhile is measured under
-// "Memory" in the same document.
-#include <chrono>
+// kBufferKeepTime (core/limits.hpp) after its last use; a background thread
+// then returns it to the system. Blocks are mapped through the platform
+// layer, as huge pages where the system has them. What the agent holds
+// meanwhile is measured under "Memory" in the same document.
 #include <cstddef>
+
+#include "core/limits.hpp"
 
 namespace korvel::buffer_cache {
 
@@ -18,7 +19,6 @@ namespace korvel::buffer_cache {
 inline constexpr std::size_t kMinBytes = std::size_t{1} << 20;
 // Room for the Base64 texts of one 64 MiB "readFile" and one "writeFile".
 inline constexpr std::size_t kKeptBytes = std::size_t{176} << 20;
-inline constexpr std::chrono::seconds kKeepFor{2};
 
 // A block of at least bytes (at least kMinBytes), aligned as malloc aligns;
 // throws std::bad_alloc when the system has no memory for it.

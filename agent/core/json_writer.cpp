@@ -8,10 +8,6 @@
 #include "core/base64.hpp"
 #include "core/shortest_double.hpp"
 
-namespace korvel {
-Reply::~Reply() = default;
-}  // namespace korvel
-
 namespace korvel::json {
 namespace {
 

@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/limits.hpp"
+
 namespace korvel {
 
 class MemoryBudget;
@@ -102,9 +104,9 @@ class MemoryBudget {
 // kept free blocks, sets how much memory the agent holds for them as long
 // as no wait runs out of patience (docs/benchmarks.md states the whole
 // bound).
+// Its patience is kBudgetPatience, kBudgetStopPatience once the agent stops
+// (core/limits.hpp).
 inline constexpr std::size_t kLargeBufferBudget = std::size_t{640} << 20;
-inline constexpr std::chrono::seconds kBudgetPatience{2};
-inline constexpr std::chrono::milliseconds kBudgetStopPatience{100};
 MemoryBudget& largeBufferBudget();
 
 // Below this a buffer is not reserved: 128 of them cost little, and the

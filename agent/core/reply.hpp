@@ -36,7 +36,7 @@ class Reply {
                              std::shared_ptr<const Base64Text>, Array, Object>;
 
   // Defined below ReplyMember: the members' vector needs a complete type.
-  // The destructor is out of line, in json_writer.cpp: inlined into every
+  // The destructor is out of line, in reply.cpp: inlined into every
   // handler it makes g++ 12 warn falsely about freeing a string's SSO buffer.
   Reply();
   Reply(std::nullptr_t);

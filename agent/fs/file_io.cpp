@@ -12,6 +12,7 @@
 #include "core/base64.hpp"
 #include "core/blocking_call.hpp"
 #include "core/memory_budget.hpp"
+#include "fs/directory.hpp"
 
 namespace korvel::fs {
 namespace {
@@ -32,30 +33,6 @@ std::size_t initialCapacity(int fd) {
   auto remaining = static_cast<std::size_t>(st.st_size - offset);
   return std::min(remaining + 1, kReadAllowance);
 }
-
-}  // namespace
-
-Result<ByteBuffer> readBounded(int fd, ReadCall read) {
-  ByteBuffer buffer;
-  buffer.resize(initialCapacity(fd));
-  std::size_t filled = 0;
-  while (filled < kReadAllowance) {
-    if (filled == buffer.size()) buffer.resize(std::min(buffer.size() * 2, kReadAllowance));
-    // The buffer never exceeds the allowance, so neither does any read.
-    ssize_t got = read(fd, buffer.data() + filled, buffer.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR && !blocking::stopping()) continue;
-      return fail(fromSystemError(errno));
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  if (filled > kContentLimit) return fail(invalidArgument(kTooLarge));
-  buffer.resize(filled);
-  return buffer;
-}
-
-namespace {
 
 // Whole groups of three bytes, so that only the last piece has padding; small
 // enough to stay in the cache between its read and its encoding.
@@ -143,11 +120,9 @@ Result<void> writeAll(int fd, const std::uint8_t* data, std::size_t size, WriteC
 }
 
 Result<UniqueFd> openFile(const char* path, int flags, mode_t mode) {
-  for (;;) {
-    int fd = ::open(path, flags | O_CLOEXEC, mode);
-    if (fd >= 0) return UniqueFd(fd);
-    if (errno != EINTR) return fail(fromSystemError(errno));
-  }
+  UniqueFd fd;
+  if (int error = openAt(AT_FDCWD, path, flags, fd, mode); error != 0) return fail(fromSystemError(error));
+  return fd;
 }
 
 Result<UniqueFd> openFileUntilStop(const char* path, int flags, mode_t mode) {

@@ -1,7 +1,7 @@
 #pragma once
 // The byte-moving procedures shared by the whole-file methods and the handle
-// methods: the bounded whole-content read and the write-all loop, plus an
-// open that survives signals.
+// methods: the bounded whole-content read (as Base64 text) and the write-all
+// loop, plus an open that survives signals.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -31,23 +31,20 @@ inline constexpr std::string_view kShortWrite = "failed to write whole buffer";
 using ReadCall = ssize_t (*)(int, void*, std::size_t);
 using WriteCall = ssize_t (*)(int, const void*, std::size_t);
 
-// Reads from fd's offset to end of file; fails above kContentLimit. The
-// descriptor stays open and its offset stands after the bytes consumed.
-// EINTR is retried, except from a call that was cut short because the agent
-// is stopping (the ...UntilStop calls below).
-Result<ByteBuffer> readBounded(int fd, ReadCall read = ::read);
-
-// readBounded with the bytes handed back as their Base64 text, made while
-// reading: each piece is encoded while it is still in the cache, and the
-// reply is then only copied out. The text of a regular file's remaining
-// bytes is reserved from the large-buffer budget before it is allocated, in
-// one step (the request may wait there: the caller holds no lock and no
-// other reservation); the first overload reserves textReservation(fd)
-// itself, the second is handed what the caller reserved before it took a
-// handle's lock. Past that, the text grows only for bytes that have been
-// read, and that growth never waits: a source that tells no length (a pipe,
-// a FIFO, a device) holds the budget only for what it delivered, so one
-// that blocks holds up nobody else.
+// Reads from fd's offset to end of file and hands the bytes back as their
+// Base64 text; fails above kContentLimit. The descriptor stays open and its
+// offset stands after the bytes consumed. EINTR is retried, except from a
+// call that was cut short because the agent is stopping (the ...UntilStop
+// calls below). The text is made while reading: each piece is encoded while
+// it is still in the cache, and the reply is then only copied out. The text
+// of a regular file's remaining bytes is reserved from the large-buffer
+// budget before it is allocated, in one step (the request may wait there:
+// the caller holds no lock and no other reservation); the first overload
+// reserves textReservation(fd) itself, the second is handed what the caller
+// reserved before it took a handle's lock. Past that, the text grows only for
+// bytes that have been read, and that growth never waits: a source that
+// tells no length (a pipe, a FIFO, a device) holds the budget only for what
+// it delivered, so one that blocks holds up nobody else.
 Result<Base64Text> readBoundedBase64(int fd, ReadCall read = ::read);
 Result<Base64Text> readBoundedBase64(int fd, MemoryReservation reserved, ReadCall read);
 // What a read of fd's content from its offset reserves up front: the text

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/directory.hpp"
 #include "fs/file_io.hpp"
 #include "fs/fs_methods.hpp"
 #include "fs/stat_record.hpp"
@@ -40,19 +41,15 @@ bool matchesIdentity(const Request& request, const struct stat& st) {
 // out of a directory while reading it can make some file systems skip
 // entries, which would leave them behind without an error.
 Result<std::vector<std::string>> listNames(const std::string& path) {
-  UniqueDir dir(::opendir(path.c_str()));
-  if (!dir) return fail(fromSystemError(errno));
+  UniqueDir dir;
+  if (int error = openDirectoryStream(path.c_str(), dir); error != 0) return fail(fromSystemError(error));
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return fail(fromSystemError(errno));
-      return names;
-    }
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
+  const int error = forEachEntry(dir.get(), [&](const dirent& entry) {
+    names.emplace_back(entry.d_name);
+    return true;
+  });
+  if (error != 0) return fail(fromSystemError(error));
+  return names;
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "core/utf8.hpp"
+#include "fs/directory.hpp"
 #include "fs/file_io.hpp"
 #include "fs/fs_methods.hpp"
 #include "fs/trailing_slash.hpp"
@@ -22,10 +24,6 @@ namespace {
 
 constexpr mode_t kTemporaryMode = 0700;
 constexpr int kTemporaryAttempts = 100;
-
-bool isDots(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
 
 bool isDirectory(const std::string& path) {
   struct stat st {};
@@ -80,6 +78,27 @@ Result<void> makeDirectories(const std::string& path, mode_t mode) {
   return {};
 }
 
+// ---- readdir ----
+
+// One entry's record: its name and kind, the kind asked of the directory
+// where the file system keeps none in the entry.
+Outcome entryRecord(int dirFd, const dirent& entry) {
+  unsigned char type = entry.d_type;
+  if (type == DT_UNKNOWN) {
+    struct stat st {};
+    if (::fstatat(dirFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(fromSystemError(errno));
+    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+  }
+  std::string name(entry.d_name);
+  if (!isValidUtf8(name)) return fail(invalidArgument("Filename is not UTF-8"));
+  Reply record = Reply::object();
+  record.set("directory", type == DT_DIR)
+      .set("file", type == DT_REG)
+      .set("name", std::move(name))
+      .set("symlink", type == DT_LNK);
+  return record;
+}
+
 // ---- rm ----
 // The removal steps report a bare errno (0 for success): "force" has to tell
 // ENOENT from everything else before the error becomes a reply.
@@ -88,11 +107,8 @@ int removeTree(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno;
   if (S_ISLNK(st.st_mode)) return ::unlink(path.c_str()) == 0 ? 0 : errno;
-  int fd = -1;
-  do fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
-  UniqueFd dir(fd);
+  UniqueFd dir;
+  if (int error = openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, dir); error != 0) return error;
   if (int error = removeTreeContents(dir.get()); error != 0) return error;
   dir.reset();
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return errno;
@@ -130,10 +146,11 @@ constexpr std::string_view kSameFile = "Source and destination are the same file
 // The copy without cloning. The destination is opened without O_TRUNC and
 // compared with the source first: when both name one file (the same path, a
 // link to it, a hard link), truncating would destroy the very content we
-// were asked to copy.
+// were asked to copy. A FIFO as destination waits in its open for a reader;
+// once the agent stops, that wait is cut short (EINTR), as a handle's is.
 Result<void> copyByContent(int source, const struct stat& sourceStat, const std::string& destination) {
   const mode_t bits = sourceStat.st_mode & 07777;
-  auto target = openFile(destination.c_str(), O_WRONLY | O_CREAT, bits);
+  auto target = openFileUntilStop(destination.c_str(), O_WRONLY | O_CREAT, bits);
   if (!target) return fail(std::move(target.error()));
   struct stat st {};
   if (::fstat(target->get(), &st) != 0) return fail(fromSystemError(errno));
@@ -168,34 +185,24 @@ Outcome mkdir(const Request& request, const std::string& path) {
 
 Outcome readdir(const Request& request, const std::string& path) {
   const std::uint64_t limit = readLimitArgument(request);
-  UniqueDir dir(::opendir(path.c_str()));
-  if (!dir) return fail(fromSystemError(errno));
-  const int dirFd = ::dirfd(dir.get());
+  UniqueDir dir;
+  if (int error = openDirectoryStream(path.c_str(), dir); error != 0) return fail(fromSystemError(error));
   Reply entries = Reply::array();
-  for (std::uint64_t count = 0; count < limit;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return fail(fromSystemError(errno));
-      break;
+  if (limit == 0) return entries;
+  const int dirFd = ::dirfd(dir.get());
+  std::uint64_t count = 0;
+  std::optional<AgentError> failure;
+  const int error = forEachEntry(dir.get(), [&](const dirent& entry) {
+    auto record = entryRecord(dirFd, entry);
+    if (!record) {
+      failure = std::move(record.error());
+      return false;
     }
-    if (isDots(entry->d_name)) continue;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(fromSystemError(errno));
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
-    }
-    std::string name(entry->d_name);
-    if (!isValidUtf8(name)) return fail(invalidArgument("Filename is not UTF-8"));
-    Reply record = Reply::object();
-    record.set("directory", type == DT_DIR)
-        .set("file", type == DT_REG)
-        .set("name", std::move(name))
-        .set("symlink", type == DT_LNK);
-    entries.push(std::move(record));
-    ++count;
-  }
+    entries.push(std::move(*record));
+    return ++count < limit;
+  });
+  if (failure) return fail(std::move(*failure));
+  if (error != 0) return fail(fromSystemError(error));
   return entries;
 }
 

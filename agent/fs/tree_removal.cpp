@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/unique_fd.hpp"
+#include "fs/directory.hpp"
 
 namespace korvel::fs {
 namespace {
@@ -46,10 +47,6 @@ struct Level {
   std::vector<Entry> pending;  // not yet removed, taken from the back
 };
 
-bool isDots(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 int identityOf(int fd, Identity& identity) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;
@@ -58,12 +55,7 @@ int identityOf(int fd, Identity& identity) {
 }
 
 int openDirectoryAt(int dirFd, const char* name, UniqueFd& out) {
-  int fd = -1;
-  do fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
-  out.reset(fd);
-  return 0;
+  return openAt(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, out);
 }
 
 // The failures of a step that mean the name no longer holds the directory
@@ -73,20 +65,15 @@ bool hasLeft(int error) { return error == ENOENT || error == ENOTDIR || error ==
 // The names of a directory, read whole before anything is removed: some file
 // systems skip entries when a directory changes while it is being read.
 int listDirectory(int dirFd, std::vector<Entry>& entries) {
-  int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (listFd < 0) return errno;
-  UniqueDir dir(::fdopendir(listFd));
-  if (!dir) {
-    int error = errno;
-    ::close(listFd);
-    return error;
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) return errno;
-    if (!isDots(entry->d_name)) entries.push_back(Entry{entry->d_name, entry->d_type});
-  }
+  // The stream moves the position of its descriptor: it reads a duplicate.
+  UniqueFd copy(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return errno;
+  UniqueDir dir;
+  if (int error = openDirectoryStream(std::move(copy), dir); error != 0) return error;
+  return forEachEntry(dir.get(), [&](const dirent& entry) {
+    entries.push_back(Entry{entry.d_name, entry.d_type});
+    return true;
+  });
 }
 
 bool isDirectoryEntry(int dirFd, const Entry& entry) {

@@ -20,7 +20,6 @@ namespace {
 AgentError startError(int e) { return e == ENOENT ? gitNotFound() : fromSystemError(e); }
 
 constexpr std::size_t kHelperStackSize = 256 * 1024;
-constexpr std::chrono::milliseconds kPollPeriod{10};
 
 // The file actions and attributes of one spawn, destroyed with it.
 class SpawnSettings {

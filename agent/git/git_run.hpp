@@ -33,9 +33,6 @@ namespace korvel::git {
 using ProgressSink = std::function<void(const std::uint8_t* data, std::size_t size)>;
 
 inline constexpr std::size_t kReadChunk = 8192;
-// How long a stream may stay open once git has been collected: then only a
-// descendant that left git's process group holds it.
-inline constexpr std::chrono::milliseconds kDrainGrace{2000};
 
 class GitRun {
  public:

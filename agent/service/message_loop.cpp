@@ -70,12 +70,12 @@ void runMessageLoop(int inputFd, int stopFd) {
   // Git runs end on their cancel flag. A handle method, "open" or
   // "readFile" waiting on a FIFO is woken until it gives up and answers EIO
   // "Interrupted system call"; a wait for the budget runs out of patience
-  // sooner; everything else runs to its end as before.
+  // sooner; everything else runs to its end.
   blocking::beginStop();
   largeBufferBudget().stop();
   while (!workers.allFinished()) {
     blocking::wakeWaitingCalls();
-    std::this_thread::sleep_for(blocking::kWakeInterval);
+    std::this_thread::sleep_for(kWakeInterval);
   }
   workers.joinAll();
 }

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fs/fs_methods.hpp"
-#include "git/run_git.hpp"
+#include "git/git_operation.hpp"
 #include "service/reply_step.hpp"
 
 namespace korvel {

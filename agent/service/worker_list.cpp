@@ -40,7 +40,7 @@ void WorkerList::joinAll() {
   // Oldest first, each until it is gone: a detached worker's stack may go
   // back to the system only then.
   for (auto& w : workers_) {
-    while (!release(w)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (!release(w)) std::this_thread::sleep_for(kWorkerExitPause);
   }
   workers_.clear();
 }

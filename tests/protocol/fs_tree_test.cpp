@@ -442,6 +442,22 @@ TEST(CopyFileSource, AFifoIsRefusedAtOnceAndNeverHoldsTheAgent) {
   EXPECT_FALSE(exists(dir / "b"));
 }
 
+TEST(CopyFileDestination, AFifoNobodyReadsIsLetGoAtTheEndOfInput) {
+  TempDir dir;
+  writeTextFile(dir / "source", "content");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  AgentProcess agent;
+  agent.hello();
+  agent.request(1, fsRequest("copyFile", {{"path", dir / "source"}, {"destination", dir / "fifo"}}));
+  // The request waits for a reader, and answers nothing before the end.
+  EXPECT_FALSE(agent.readLine(std::chrono::milliseconds(300)));
+  agent.closeInput();
+  auto reply = agent.replyFor(1, nullptr, std::chrono::seconds(20));
+  EXPECT_TRUE(isError(reply, "EIO"));
+  EXPECT_TRUE(isSystemErrorMessage(textOf(reply, "message"), EINTR)) << textOf(reply, "message");
+  EXPECT_EQ(agent.exitCode(), 0);
+}
+
 // ---- mkdtemp ----
 
 TEST_F(Tree, MkdtempNamesArePrefixPidAndCounter) {

@@ -102,7 +102,7 @@ namespace {
 
 // Polls keptBytes until it differs from bytes; the moment it was seen.
 std::chrono::steady_clock::time_point keptChangesFrom(std::size_t bytes) {
-  const auto bound = std::chrono::steady_clock::now() + 10 * buffer_cache::kKeepFor;
+  const auto bound = std::chrono::steady_clock::now() + 10 * kBufferKeepTime;
   while (buffer_cache::keptBytes() == bytes && std::chrono::steady_clock::now() < bound)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return std::chrono::steady_clock::now();
@@ -114,7 +114,7 @@ TEST_F(BufferCache, KeptBlocksGoBackToTheSystemOnceIdleForTheirTime) {
   void* late = buffer_cache::allocate(8 * kMiB);
   const auto earlyReleased = Clock::now();
   buffer_cache::release(early);
-  std::this_thread::sleep_for(buffer_cache::kKeepFor / 2);
+  std::this_thread::sleep_for(kBufferKeepTime / 2);
   const auto lateReleased = Clock::now();
   buffer_cache::release(late);
   ASSERT_EQ(buffer_cache::keptBytes(), 12 * kMiB);
@@ -123,13 +123,13 @@ TEST_F(BufferCache, KeptBlocksGoBackToTheSystemOnceIdleForTheirTime) {
   // never before its time, and the late one stays until its own has passed.
   const auto firstChange = keptChangesFrom(12 * kMiB);
   const std::size_t left = buffer_cache::keptBytes();
-  EXPECT_GE(firstChange - earlyReleased, buffer_cache::kKeepFor);
+  EXPECT_GE(firstChange - earlyReleased, kBufferKeepTime);
   if (left == 0) {
-    EXPECT_GE(firstChange - lateReleased, buffer_cache::kKeepFor) << "the late block went before its time";
+    EXPECT_GE(firstChange - lateReleased, kBufferKeepTime) << "the late block went before its time";
   } else {
     EXPECT_EQ(left, 8 * kMiB) << "the early block should be the one gone";
     const auto secondChange = keptChangesFrom(8 * kMiB);
-    EXPECT_GE(secondChange - lateReleased, buffer_cache::kKeepFor);
+    EXPECT_GE(secondChange - lateReleased, kBufferKeepTime);
   }
   EXPECT_EQ(buffer_cache::keptBytes(), 0u) << "idle blocks were kept beyond their time";
 }

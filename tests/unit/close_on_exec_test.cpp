@@ -88,15 +88,16 @@ TEST_F(CloseOnExec, TheRemovalWalk) {
   ASSERT_TRUE(top);
   const std::set<int> before = openDescriptors();
   int visits = 0;
-  EXPECT_EQ(fs::removeTreeContents(top.get(),
-                                   [&](int emptiedFd) {
-                                     ++visits;
-                                     EXPECT_TRUE(closeOnExec(emptiedFd));
-                                     for (int fd : openDescriptors()) {
-                                       if (!before.contains(fd)) EXPECT_TRUE(closeOnExec(fd)) << fd;
-                                     }
-                                   }),
-            0);
+  const auto inEmptied = [&](int emptiedFd) {
+    ++visits;
+    EXPECT_TRUE(closeOnExec(emptiedFd));
+    for (int fd : openDescriptors()) {
+      if (!before.contains(fd)) {
+        EXPECT_TRUE(closeOnExec(fd)) << fd;
+      }
+    }
+  };
+  EXPECT_EQ(fs::removeTreeContents(top.get(), inEmptied), 0);
   EXPECT_EQ(visits, 2);
 }
 

@@ -1,9 +1,11 @@
-// readBounded and writeAll against descriptors that misbehave on purpose:
-// the system-call seam lets a test decide what each read or write returns.
+// The bounded read and writeAll against descriptors that misbehave on
+// purpose: the system-call seam lets a test decide what each read or write
+// returns.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -63,6 +65,35 @@ ssize_t fakeRead(int, void* data, std::size_t n) {
     script.consumed += static_cast<std::size_t>(r);
   }
   return r;
+}
+
+// The plain bounded read, the oracle of readBoundedBase64: every byte from
+// the offset, refused above the limit.
+Result<ByteBuffer> readBounded(int fd, ReadCall read) {
+  ByteBuffer buffer(std::size_t{64} << 10);
+  std::size_t filled = 0;
+  while (filled < kReadAllowance) {
+    if (filled == buffer.size()) buffer.resize(std::min(buffer.size() * 2, kReadAllowance));
+    ssize_t got = read(fd, buffer.data() + filled, buffer.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(fromSystemError(errno));
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  if (filled > kContentLimit) return fail(invalidArgument(kTooLarge));
+  buffer.resize(filled);
+  return buffer;
+}
+
+// The bytes whose text readBoundedBase64 hands back.
+Result<ByteBuffer> readBoundedBytes(int fd, ReadCall read = ::read) {
+  auto text = readBoundedBase64(fd, read);
+  if (!text) return fail(std::move(text.error()));
+  auto bytes = base64::decode(std::string_view(reinterpret_cast<const char*>(text->text.data()), text->text.size()));
+  if (!bytes) return fail(ioError("the text is not Base64"));
+  return std::move(*bytes);
 }
 
 class FileIo : public ::testing::Test {
@@ -126,7 +157,7 @@ TEST_F(FileIo, WriteAllHandsAtMostTwoGiBLessOneToOneCall) {
 
 TEST_F(FileIo, ReadBoundedStopsAtTheAllowanceOfAnEndlessSource) {
   script.answers = {-2, 1000, -2};  // then every read is filled completely
-  auto r = readBounded(7, fakeRead);
+  auto r = readBoundedBytes(7, fakeRead);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), invalidArgument("File exceeds the 64 MiB limit"));
   EXPECT_EQ(script.consumed, kReadAllowance);
@@ -135,7 +166,7 @@ TEST_F(FileIo, ReadBoundedStopsAtTheAllowanceOfAnEndlessSource) {
 
 TEST_F(FileIo, ReadBoundedTakesExactlyTheLimit) {
   script.sourceLength = kContentLimit;
-  auto r = readBounded(7, fakeRead);
+  auto r = readBoundedBytes(7, fakeRead);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), kContentLimit);
 }
@@ -148,11 +179,11 @@ TEST_F(FileIo, ReadBoundedReadsFromTheOffsetAndLeavesItAtTheEnd) {
   const std::string content(200000, 'q');
   ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
   ASSERT_EQ(::lseek(fd, 5, SEEK_SET), 5);
-  auto first = readBounded(fd);
+  auto first = readBoundedBytes(fd);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->size(), content.size() - 5);
   EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(content.size()));
-  auto second = readBounded(fd);
+  auto second = readBoundedBytes(fd);
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->empty());
   ::close(fd);
@@ -172,7 +203,7 @@ TEST_F(FileIo, ReadBoundedGrowsForSourcesOfUnknownLength) {
     }
     ::close(p[1]);
   });
-  auto r = readBounded(p[0]);
+  auto r = readBoundedBytes(p[0]);
   feeder.join();
   ::close(p[0]);
   ASSERT_TRUE(r);
@@ -182,13 +213,13 @@ TEST_F(FileIo, ReadBoundedGrowsForSourcesOfUnknownLength) {
 TEST_F(FileIo, ReadBoundedReportsTheSystemError) {
   int d = ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(d, 0);
-  auto r = readBounded(d);
+  auto r = readBoundedBytes(d);
   ::close(d);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), fromSystemError(EISDIR));
 }
 
-// ---- readBoundedBase64: the same reads, handed back as Base64 text ----
+// ---- readBoundedBase64 against the plain read ----
 
 // A source whose byte at offset i is i * 7 + i / 251, so that a piece
 // encoded out of place or twice shows in the text.

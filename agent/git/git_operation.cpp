@@ -1,4 +1,4 @@
-#include "git/run_git.hpp"
+#include "git/git_operation.hpp"
 
 #include "git/git_run.hpp"
 #include "git/invocation.hpp"
