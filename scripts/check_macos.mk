@@ -17,7 +17,9 @@ GTEST ?= /usr/src/googletest/googletest
 BENCHMARK ?= .tools/src/benchmark-1.7.1
 CHECK := $(OBJ)/check
 # One CPU is enough to find a call or a header macOS lacks; both would
-# double the time for little.
+# double the time for little. (The Intel test programs would not link with
+# Zig 0.11 either: the base64 test asks __builtin_cpu_supports, whose
+# __cpu_model Apple's compiler runtime has and Zig's lacks.)
 TEST_TARGETS ?= macos-arm64
 
 SUPPORT_SOURCES := tests/support/agent_process.cpp tests/support/probes_darwin.cpp

@@ -3,8 +3,11 @@
 // the same value; of several that short, the closest to it. That is what
 // std::to_chars(first, last, v, std::chars_format::fixed) writes, which
 // Apple's libc++ offers only from macOS 13.3 on, while the agent runs on
-// macOS 13.0. Found with the C library's correctly rounded printf and strtod:
-// the fewest fractional digits whose rounding of v reads back as v.
+// macOS 13.0. The text has the fewest fractional digits of any that reads
+// back as v: for a few digits found with integer arithmetic, else with the C
+// library's correctly rounded printf and strtod. About 0.1 to 1.5 µs a
+// value, against 0.1 for to_chars: json_writer takes it only when built
+// for a macOS older than 13.3, as the release agents for macOS are.
 #include <cstddef>
 
 namespace korvel {

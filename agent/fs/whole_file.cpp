@@ -25,9 +25,11 @@ Outcome writeFile(Request& request, const std::string& path) {
   auto data = decodeBase64ArgumentInPlace(request, "data");
   if (!data) return fail(std::move(data.error()));
   int flags = O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC);
-  auto file = openFile(path.c_str(), flags, static_cast<mode_t>(mode));
+  // A FIFO nobody reads keeps the open or the write waiting: cut short when
+  // the agent stops, as for "readFile".
+  auto file = openFileUntilStop(path.c_str(), flags, static_cast<mode_t>(mode));
   if (!file) return fail(std::move(file.error()));
-  auto written = writeAll(file->get(), data->data(), data->size());
+  auto written = writeAll(file->get(), data->data(), data->size(), writeUntilStop);
   if (!written) return fail(std::move(written.error()));
   return Reply(nullptr);
 }

@@ -61,7 +61,12 @@ std::uint64_t idOf(const std::string& line) {
 
 class BudgetLiveness : public ::testing::Test {
  protected:
-  void SetUp() override { restart(); }
+  void SetUp() override {
+    // Each test moves hundreds of megabytes through the agent, which under
+    // CPU emulation takes minutes; the logic is the same on every system.
+    if (timeScale() > 1) GTEST_SKIP() << "too slow under emulation";
+    restart();
+  }
   void TearDown() override { stop(); }
 
   // A fresh agent, the previous one stopped.
@@ -218,7 +223,8 @@ TEST_F(BudgetLiveness, ReadsOfFifosOnLinesWithLargeUnusedMembers) {
 
 // Eight "readFile" of FIFOs that got 100 KiB each and wait for more, then a
 // 2 MiB "writeFile": the loop goes on reading, so a "stat" is answered, the
-// end of input ends the agent, and a "cancel" reaches a sleeping git run.
+// end of input ends the agent (a "writeFile" waiting on a FIFO included), and
+// a "cancel" reaches a sleeping git run.
 TEST_F(BudgetLiveness, ReadsWaitingOnFifosDoNotStopTheLoop) {
   enum class Then { stat, endOfInput, cancel };
   const std::pair<const char*, Then> cases[] = {
@@ -248,6 +254,8 @@ TEST_F(BudgetLiveness, ReadsWaitingOnFifosDoNotStopTheLoop) {
       auto reply = agent().replyFor(kGit, nullptr, bound(20s));
       EXPECT_EQ(textOf(reply, "code"), "aborted") << boost::json::serialize(reply);
     } else {
+      // A "writeFile" into a FIFO nobody reads waits in its open till then.
+      agent().request(kStat, fsRequest("writeFile", {{"path", makeFifo("nobody")}, {"data", "AA=="}}));
       agent().closeInput();
       const int code = agent().exitCode(bound(60s));
       EXPECT_EQ(code, 0) << "the agent outlived its input";
@@ -255,6 +263,7 @@ TEST_F(BudgetLiveness, ReadsWaitingOnFifosDoNotStopTheLoop) {
         auto seen = repliesUntilEnd();
         for (std::uint64_t id = 1; id <= 8; ++id) EXPECT_EQ(seen[id], 1) << "request " << id;
         EXPECT_EQ(seen[kWrite], 1);
+        EXPECT_EQ(seen[kStat], 1);
       }
     }
     for (int fd : writers) ::close(fd);

@@ -117,6 +117,20 @@ class Install(StandInSshCase):
                 self.assertIn(text, err)
                 self.assertEqual(os.listdir(self.path("remote-home")), [])
 
+    def test_a_copy_that_arrives_changed_is_not_used(self):
+        # The remote check is what catches a copy damaged on the way: a
+        # sha256sum there that disagrees stands in for one.
+        digest = self.put_artefact()
+        with open(self.path("uname-bin", "sha256sum"), "w") as f:
+            f.write("#!/bin/sh\necho '{}  $1'\n".format("0" * 64))
+        os.chmod(self.path("uname-bin", "sha256sum"), 0o700)
+        status, out, err = self.korvel("--ssh", "box", "install")
+        self.assertEqual((status, out), (1, b""))
+        self.assertIn("the copy's SHA-256 is " + "0" * 64 + ", not " + digest, err)
+        root = self.path("remote-home", ".cache", "korvel")
+        self.assertEqual(os.listdir(os.path.join(root, digest)), [])
+        self.assertEqual(os.listdir(root), [digest])
+
     def test_install_needs_ssh(self):
         status, _, err = self.korvel("install")
         self.assertEqual(status, 2)

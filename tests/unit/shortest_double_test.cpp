@@ -22,11 +22,19 @@ std::string ours(double v) {
   return std::string(out, formatShortestFixed(v, out));
 }
 
+// Built for a macOS older than 13.3, Apple's libc++ has no to_chars of a
+// double to compare with, which is why the agent has its own.
+#if defined(__ENVIRONMENT_MAC_OS_X_VERSION_MIN_REQUIRED__) && __ENVIRONMENT_MAC_OS_X_VERSION_MIN_REQUIRED__ < 130300
+constexpr bool kLibraryFormats = false;
+std::string library(double) { return {}; }
+#else
+constexpr bool kLibraryFormats = true;
 std::string library(double v) {
   char out[kShortestFixedCapacity];
   auto r = std::to_chars(out, out + sizeof out, v, std::chars_format::fixed);
   return std::string(out, r.ptr);
 }
+#endif
 
 // Compares both on v and -v; returns the number of differences and reports
 // the first few.
@@ -53,6 +61,7 @@ TEST(ShortestDouble, TheValuesThatMatterMost) {
 }
 
 TEST(ShortestDouble, EdgesAgreeWithToChars) {
+  if (!kLibraryFormats) GTEST_SKIP() << "this C++ library has no to_chars of a double";
   std::vector<double> values = {std::numeric_limits<double>::min(), std::numeric_limits<double>::max(),
                                 std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::epsilon()};
   // Powers of two and ten and their neighbours: where the gap to the next
@@ -73,6 +82,7 @@ TEST(ShortestDouble, EdgesAgreeWithToChars) {
 }
 
 TEST(ShortestDouble, RandomValuesAgreeWithToChars) {
+  if (!kLibraryFormats) GTEST_SKIP() << "this C++ library has no to_chars of a double";
   std::mt19937_64 random(20260221);
   std::vector<double> values;
   // Any bit pattern: every exponent equally likely.
