@@ -167,6 +167,7 @@ void Daemon::acceptConnections() {
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
     auto uid = platform::peerUid(fd.get());
     if (!uid || *uid != ::getuid()) continue;  // only this user, whatever the token
+    enlargeSocketBuffers(fd.get());
     pending_.push_back({std::move(fd), {}, Clock::now() + kRequestTime});
   }
 }
@@ -272,7 +273,7 @@ void Daemon::writeHost() {
   while (a.prefixSent < a.prefix.size()) {
     ssize_t n = ::send(a.fd.get(), a.prefix.data() + a.prefixSent, a.prefix.size() - a.prefixSent, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return;
+    if (n < 0 && isTransient(errno)) return;
     if (n < 0) return detach();
     a.prefixSent += static_cast<std::size_t>(n);
   }
@@ -281,7 +282,7 @@ void Daemon::writeHost() {
     int count = store_.pieces(a.sendOffset, iov, kPieces);
     ssize_t n = ::writev(a.fd.get(), iov, count);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return;
+    if (n < 0 && isTransient(errno)) return;
     if (n < 0) return detach();
     a.sendOffset += static_cast<std::uint64_t>(n);
   }
@@ -289,7 +290,7 @@ void Daemon::writeHost() {
 
 void Daemon::readHost() {
   ssize_t n = ::read(attachment_->fd.get(), hostBuffer_.data(), hostBuffer_.size());
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n < 0 && (errno == EINTR || isTransient(errno))) return;
   if (n <= 0) return detach();  // the end of a connection is a drop, never an end
   std::string_view bytes(hostBuffer_.data(), static_cast<std::size_t>(n));
   for (;;) {
