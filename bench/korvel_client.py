@@ -122,20 +122,20 @@ def main():
             text = os.path.join(work, "data.b64")
             with open(data, "rb") as f, open(text, "wb") as out:
                 out.write(base64.b64encode(f.read()))
-            ssh, remote, scp, at = tools(sshds["configured"])
-            cases["ssh start, login shell as configured"] = {
-                "korvel --ssh (stat /)": lambda: timed(remote + ["stat", "/"]),
-                "scp (one byte)": lambda: timed(scp + [at + tiny, copy]),
-                "ssh true": lambda: timed(ssh + ["true"]),
-            }
-            ssh, remote, scp, at = tools(sshds["bench"])
-            bare_ssh = json.dumps(ssh + [AGENT])
-            cases.update({
-                "ssh start": {
+
+            def start_cases(sshd):
+                ssh, remote, scp, at = tools(sshd)
+                return {
                     "korvel --ssh (stat /)": lambda: timed(remote + ["stat", "/"]),
                     "scp (one byte)": lambda: timed(scp + [at + tiny, copy]),
                     "ssh true": lambda: timed(ssh + ["true"]),
-                },
+                }
+
+            cases["ssh start, login shell as configured"] = start_cases(sshds["configured"])
+            ssh, remote, scp, at = tools(sshds["bench"])
+            bare_ssh = json.dumps(ssh + [AGENT])
+            cases.update({
+                "ssh start": start_cases(sshds["bench"]),
                 "ssh read": {
                     "korvel --ssh": lambda: timed(remote + ["read", data], stdout=copy),
                     "bare client via ssh": lambda: timed(bare + [bare_ssh, "readFile", data], stdout=copy),
