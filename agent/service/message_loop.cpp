@@ -67,8 +67,8 @@ void runMessageLoop(int inputFd, int stopFd) {
     }
   }  // the line buffer goes first
   activeRequests->cancelAll();
-  // Git runs end on their cancel flag. A handle method, "open" or
-  // "readFile" waiting on a FIFO is woken until it gives up and answers EIO
+  // Git runs end on their cancel flag. A handle method, "open", "readFile"
+  // or "writeFile" waiting on a FIFO is woken until it gives up and answers EIO
   // "Interrupted system call"; a wait for the budget runs out of patience
   // sooner; everything else runs to its end.
   blocking::beginStop();
