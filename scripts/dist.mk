@@ -1,8 +1,9 @@
-# The release artefacts of the agent:
+# The release artefacts of the agent and of korvel-session beside it:
 #   korvel-remote-helper-linux-x86_64, -linux-aarch64   static, against glibc,
 #       with Debian's own compilers (x86_64- and aarch64-linux-gnu-g++)
 #   korvel-remote-helper-macos-arm64, -macos-x86_64     macOS 13 and later,
 #       with Zig, which carries the macOS SDK stubs
+#   korvel-session-<the same four>                      alike
 # and SHA256SUMS over them. `make dist` runs this file with ZIG set to the
 # toolchain that scripts/setup_zig.sh installed.
 ZIG ?= .tools/zig-0.11.0/zig
@@ -14,6 +15,9 @@ OBJ ?= build-dist
 # The sources and the layering of the agent's CMake build, from the list
 # both read.
 include agent/layers.mk
+# korvel-session's sources but its two per-system files; they see the core
+# layer's headers, as in the CMake build.
+SESSION_SOURCES := $(filter-out session/linux.cpp session/darwin.cpp,$(sort $(wildcard session/*.cpp)))
 # $(1): system (linux, darwin): every source of the agent for it.
 agent_sources = $(foreach l,$(AGENT_LAYERS),$(addprefix agent/$(l)/,$($(l)_SOURCES) $($(l)_SOURCES_$(1))))
 # $(1): layer: it and every layer below it that it links, each once.
@@ -39,7 +43,7 @@ CXXFLAGS := -std=c++20 -O3 -DNDEBUG $(WARNINGS) -isystem $(OBJ)/include
 LDFLAGS := -s
 
 ARTEFACTS := linux-x86_64 linux-aarch64 macos-arm64 macos-x86_64
-BINARIES := $(ARTEFACTS:%=$(OUT)/korvel-remote-helper-%)
+BINARIES := $(ARTEFACTS:%=$(OUT)/korvel-remote-helper-%) $(ARTEFACTS:%=$(OUT)/korvel-session-%)
 
 # Zig keeps the C and C++ runtimes it builds for each target in its cache.
 export ZIG_GLOBAL_CACHE_DIR := $(abspath $(OBJ))/zig-cache
@@ -93,6 +97,7 @@ LINUX_LDFLAGS := -static -Wl,--fatal-warnings -Wl,--gc-sections
 # darwin), $(4): link flags
 define artefact
 $(1)_OBJECTS := $(patsubst %.cpp,$(OBJ)/$(1)/%.o,$(call agent_sources,$(3))) $(OBJ)/$(1)/boost_json.o
+$(1)_SESSION_OBJECTS := $(patsubst %.cpp,$(OBJ)/$(1)/%.o,$(SESSION_SOURCES) session/$(3).cpp) $(OBJ)/$(1)/boost_json.o
 
 # This file names the compilers and their flags, and the list of layers the
 # sources: a change to either builds again.
@@ -100,6 +105,15 @@ $(OUT)/korvel-remote-helper-$(1): $$($(1)_OBJECTS) scripts/dist.mk agent/layers.
 	@mkdir -p $$(@D)
 	$(2) $(LDFLAGS) $(4) $$(filter %.o,$$^) -o $$@.new
 	mv $$@.new $$@
+
+$(OUT)/korvel-session-$(1): $$($(1)_SESSION_OBJECTS) scripts/dist.mk
+	@mkdir -p $$(@D)
+	$(2) $(LDFLAGS) $(4) $$(filter %.o,$$^) -o $$@.new
+	mv $$@.new $$@
+
+$(OBJ)/$(1)/session/%.o: session/%.cpp $(OBJ)/include/.stamp $(LAYER_ROOTS)/.stamp scripts/dist.mk
+	@mkdir -p $$(@D)
+	$(2) $(CXXFLAGS) $$(call layer_includes,core) -MMD -MP -c $$< -o $$@
 
 $(OBJ)/$(1)/agent/%.o: agent/%.cpp $(OBJ)/include/.stamp $(LAYER_ROOTS)/.stamp scripts/dist.mk agent/layers.mk
 	@mkdir -p $$(@D)
@@ -109,7 +123,7 @@ $(OBJ)/$(1)/boost_json.o: $(OBJ)/boost_json.cpp $(OBJ)/include/.stamp scripts/di
 	@mkdir -p $$(@D)
 	$(2) $(CXXFLAGS) -c $$< -o $$@
 
--include $$($(1)_OBJECTS:.o=.d)
+-include $$($(1)_OBJECTS:.o=.d) $$($(1)_SESSION_OBJECTS:.o=.d)
 endef
 
 $(eval $(call artefact,linux-x86_64,$(CXX_X86_64),linux,$(LINUX_LDFLAGS)))
