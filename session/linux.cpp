@@ -62,8 +62,12 @@ std::optional<std::string> executablePath() {
 std::string defaultTemporaryDirectory() { return "/tmp"; }
 
 void growPipe(int fd) noexcept {
-  // 1 MiB is the default ceiling for unprivileged processes.
-  ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  // 1 MiB is the default ceiling for unprivileged processes. A descriptor
+  // that is no pipe (a terminal, a file) refuses, and a pipe already larger
+  // keeps its size.
+  constexpr int kSize = 1 << 20;
+  int current = ::fcntl(fd, F_GETPIPE_SZ);
+  if (current >= 0 && current < kSize) ::fcntl(fd, F_SETPIPE_SZ, kSize);
 }
 
 }  // namespace korvel::session::platform

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connection.hpp"
+#include "platform.hpp"
 
 namespace korvel::session {
 namespace {
@@ -45,6 +46,11 @@ void relayUp(int connection) {
 }  // namespace
 
 void relay(korvel::UniqueFd connection, const std::string& early) {
+  // A host's pipes start at the system's default (64 KiB on Linux): a long
+  // line would cross them in a write and a wake-up of the host per 64 KiB,
+  // where the bare agent, which grows its own, needs one per MiB.
+  platform::growPipe(STDOUT_FILENO);
+  platform::growPipe(STDIN_FILENO);
   if (!writeAll(STDOUT_FILENO, early)) ::_exit(0);
   std::thread(relayUp, connection.get()).detach();
   std::vector<char> buffer(kDownBuffer);
