@@ -21,6 +21,10 @@ step() {
 for name in linux-x86_64 linux-aarch64; do
   agent="$top/dist/korvel-remote-helper-$name"
   [ -x "$agent" ] || { echo "test_dist: $agent is missing; run make dist" >&2; exit 1; }
+  # An artefact older than the agent's sources would pass or fail tests for
+  # code that is no longer there; make's own dependencies decide.
+  make -s -q -f scripts/dist.mk "dist/$(basename "$agent")" ||
+    { echo "test_dist: $agent is older than its sources; run make dist" >&2; exit 1; }
   # A first request proves the agent starts here at all before the suite runs.
   hello=$(HOME=/ "$agent" </dev/null)
   case $hello in
