@@ -3,15 +3,19 @@
 Moves one 50 MiB file each way and lists a directory of 20,000 entries:
 locally (korvel, a bare client of a dozen lines, ls -la) and through an sshd
 of our own on 127.0.0.1 (korvel --ssh, the bare client through ssh, scp).
-"ssh start" is a session that moves nothing (korvel stat, scp of one byte):
-the login, the remote shell's start-up (korvel's agent runs through it) or the
-sftp subsystem (scp's, which needs no shell). Each case runs RUNS times, the cases interleaved so that the machine's load
+Through ssh every session starts the user's login shell (korvel's agent and
+Debian's sftp-server alike); the transfers run with a benchmark-only HOME
+whose rc files are empty, for korvel and scp the same, and one more sshd as
+configured shows what the login shell costs. "ssh start" is a session that
+moves nothing (korvel stat, scp of one byte, ssh true); ssh cat of the file
+and of its Base64 text is the channel's floor. Each case runs RUNS times, the cases interleaved so that the machine's load
 falls on all alike; the table gives the median and the spread in seconds,
 and each korvel figure as a multiple of its reference.
 
     python3 bench/korvel_client.py [RUNS]
 """
 
+import base64
 import json
 import os
 import shutil
@@ -27,6 +31,7 @@ import private_sshd  # noqa: E402
 
 AGENT = os.environ.get("KORVEL_AGENT", os.path.join(TOP, "build", "bin", "korvel-remote-helper"))
 KORVEL = [sys.executable, os.path.join(TOP, "tools", "korvel")]
+SFTP_SERVER = "/usr/lib/openssh/sftp-server"
 SIZE = 50 * 1024 * 1024
 ENTRIES = 20000
 
@@ -59,7 +64,7 @@ def timed(command, stdin=None, stdout=None):
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     work = tempfile.mkdtemp(prefix="korvel-bench-")
-    sshd = None
+    sshds = {}
     try:
         data = os.path.join(work, "data")
         with open(data, "wb") as f:
@@ -89,34 +94,65 @@ def main():
         }
         reason = private_sshd.unavailable()
         if reason is None:
-            sshd = private_sshd.PrivateSshd(work)
-            sshd.start()
-            ssh = sshd.ssh_words()
-            target = sshd.host
-            remote = KORVEL + ["--ssh", target, "--ssh-command", sshd.ssh_command(), "--remote-agent", AGENT]
-            scp = ["scp", "-q"] + ["-P" if w == "-p" else w for w in ssh[1:]]
-            through = json.dumps(ssh + [target, AGENT])
+            # Two sshds of our own, both with the sftp server Debian's sshd
+            # runs, which like korvel's agent starts through the login shell
+            # (internal-sftp would skip it): one as the user's shell and rc
+            # files are, to show what the login shell costs, and one whose
+            # sessions get a benchmark-only HOME with empty rc files, for the
+            # transfers, so that korvel and scp start alike.
+            sftp = SFTP_SERVER if os.access(SFTP_SERVER, os.X_OK) else "internal-sftp"
+            home = os.path.join(work, "home")
+            os.mkdir(home)
+            for rc in (".bashrc", ".profile", ".bash_profile", ".zshenv"):
+                open(os.path.join(home, rc), "w").close()
+            for name, extra in (("configured", ""), ("bench", "SetEnv HOME={}\n".format(home))):
+                os.mkdir(os.path.join(work, name))
+                sshds[name] = private_sshd.PrivateSshd(os.path.join(work, name), sftp, extra)
+                sshds[name].start()
+
+            def tools(sshd):
+                ssh = sshd.ssh_words()
+                remote = KORVEL + ["--ssh", sshd.host, "--ssh-command", sshd.ssh_command(), "--remote-agent", AGENT]
+                scp = ["scp", "-q"] + ["-P" if w == "-p" else w for w in ssh[1:]]
+                return ssh + [sshd.host], remote, scp, sshd.host + ":"
+
             tiny = os.path.join(work, "tiny")
             with open(tiny, "wb") as f:
                 f.write(b"x")
+            text = os.path.join(work, "data.b64")
+            with open(data, "rb") as f, open(text, "wb") as out:
+                out.write(base64.b64encode(f.read()))
+
+            def start_cases(sshd):
+                ssh, remote, scp, at = tools(sshd)
+                return {
+                    "korvel --ssh (stat /)": lambda: timed(remote + ["stat", "/"]),
+                    "scp (one byte)": lambda: timed(scp + [at + tiny, copy]),
+                    "ssh true": lambda: timed(ssh + ["true"]),
+                }
+
+            cases["ssh start, login shell as configured"] = start_cases(sshds["configured"])
+            ssh, remote, scp, at = tools(sshds["bench"])
+            bare_ssh = json.dumps(ssh + [AGENT])
             cases.update({
-                "ssh start": {
-                    "korvel --ssh": lambda: timed(remote + ["stat", "/"]),
-                    "scp": lambda: timed(scp + ["{}:{}".format(target, tiny), copy]),
-                },
+                "ssh start": start_cases(sshds["bench"]),
                 "ssh read": {
                     "korvel --ssh": lambda: timed(remote + ["read", data], stdout=copy),
-                    "bare client via ssh": lambda: timed(bare + [through, "readFile", data], stdout=copy),
-                    "scp": lambda: timed(scp + ["{}:{}".format(target, data), copy]),
+                    "bare client via ssh": lambda: timed(bare + [bare_ssh, "readFile", data], stdout=copy),
+                    "scp": lambda: timed(scp + [at + data, copy]),
+                    "ssh cat (the file)": lambda: timed(ssh + ["cat " + data], stdout=copy),
+                    "ssh cat (its Base64)": lambda: timed(ssh + ["cat " + text], stdout=copy),
                 },
                 "ssh write": {
                     "korvel --ssh": lambda: timed(remote + ["write", copy], stdin=data),
-                    "bare client via ssh": lambda: timed(bare + [through, "writeFile", copy], stdin=data),
-                    "scp": lambda: timed(scp + [data, "{}:{}".format(target, copy)]),
+                    "bare client via ssh": lambda: timed(bare + [bare_ssh, "writeFile", copy], stdin=data),
+                    "scp": lambda: timed(scp + [data, at + copy]),
+                    "ssh cat > (the file)": lambda: timed(ssh + ["cat > " + copy], stdin=data),
+                    "ssh cat > (its Base64)": lambda: timed(ssh + ["cat > " + copy], stdin=text),
                 },
                 "ssh ls of 20,000": {
                     "korvel --ssh": lambda: timed(remote + ["ls", listing]),
-                    "ssh ls -la": lambda: timed(ssh + [target, "ls -la " + listing]),
+                    "ssh ls -la": lambda: timed(ssh + ["ls -la " + listing]),
                 },
             })
         else:
@@ -138,20 +174,20 @@ def main():
                 ratio = "" if name.startswith("korvel") else "{:.2f}".format(first / median)
                 print("| {} | {} | {:.2f} | {:.2f}–{:.2f} | {} |".format(
                     case, name, median, min(values), max(values), ratio))
-        if ("ssh start", "scp") in times:
-            # The start of a session (login, the remote shell or the sftp
-            # subsystem) taken away: what the transfer itself costs.
-            def start(name):
-                return statistics.median(times[("ssh start", name)])
+        if ("ssh start", "scp (one byte)") in times:
+            # The start of a session (login, the remote shell, the agent or
+            # the sftp server) taken away: what the transfer itself costs.
+            def median(case, name):
+                return statistics.median(times[(case, name)])
 
             print("\n| transfer only (start taken away) | korvel --ssh s | scp s | korvel / scp |")
             print("|---|---|---|---|")
             for case in ("ssh read", "ssh write"):
-                mine = statistics.median(times[(case, "korvel --ssh")]) - start("korvel --ssh")
-                theirs = statistics.median(times[(case, "scp")]) - start("scp")
+                mine = median(case, "korvel --ssh") - median("ssh start", "korvel --ssh (stat /)")
+                theirs = median(case, "scp") - median("ssh start", "scp (one byte)")
                 print("| {} | {:.2f} | {:.2f} | {:.2f} |".format(case, mine, theirs, mine / theirs))
     finally:
-        if sshd is not None:
+        for sshd in sshds.values():
             sshd.stop()
         shutil.rmtree(work, ignore_errors=True)
 

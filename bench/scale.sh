@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The scale benchmark (bench/scale.cpp) on every core of this machine, then
+# The scale benchmark (bench/scale/) on every core of this machine, then
 # on two (taskset -c 0,1), one run after the other: its largest case holds
 # about 0.7 GiB in the agent and moves 11 GB through pipes, so no two copies
 # may run at once.

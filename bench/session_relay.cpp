@@ -99,6 +99,7 @@ double reattachMs(Host& h, const std::string& path) {
   auto start = Clock::now();
   h.agent = std::make_unique<Agent>(sessionProgram(),
                                     std::vector<std::string>{"attach", h.token, std::to_string(h.received)}, 1);
+  if (h.agent->firstLine().find("\"kind\":\"session\"") == std::string::npos) die("re-attach: " + h.agent->firstLine());
   h.line();
   return millisecondsSince(start);
 }

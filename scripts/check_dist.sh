@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Checks what `make dist` made before anyone ships it: each Linux agent a
-# stripped static executable for its CPU whose C library asks for no kernel
-# newer than 3.15 (scripts/dist.mk already fails a link that would need NSS
-# or iconv's modules at run time), each macOS agent a Mach-O executable for
-# its CPU with macOS 13 as its oldest system, every one at most 3 MiB, and
-# SHA256SUMS true to them.
+# Checks what `make dist` made before anyone ships it: each Linux agent and
+# korvel-session a stripped static executable for its CPU whose C library
+# asks for no kernel newer than 3.15 (scripts/dist.mk already fails a link
+# that would need NSS or iconv's modules at run time), each macOS one a
+# Mach-O executable for its CPU with macOS 13 as its oldest system, every
+# one at most 3 MiB, and SHA256SUMS true to them.
 set -euo pipefail
 dir=${1:-dist}
 limit=$((3 * 1024 * 1024))
@@ -18,8 +18,11 @@ declare -A expect=(
   [macos-x86_64]='Mach-O 64-bit x86_64 executable'
 )
 objdump=$(command -v llvm-objdump-14 || command -v llvm-objdump || true)
-for name in linux-x86_64 linux-aarch64 macos-arm64 macos-x86_64; do
-  f="$dir/korvel-remote-helper-$name"
+for artefact in korvel-remote-helper-{linux-x86_64,linux-aarch64,macos-arm64,macos-x86_64} \
+                korvel-session-{linux-x86_64,linux-aarch64,macos-arm64,macos-x86_64}; do
+  name=${artefact#korvel-remote-helper-}
+  name=${name#korvel-session-}
+  f="$dir/$artefact"
   [ -f "$f" ] || { fail "$f is missing"; continue; }
   kind=$(file -b "$f")
   [[ $kind =~ ${expect[$name]} ]] || fail "$f: unexpected kind: $kind"
@@ -42,5 +45,5 @@ for name in linux-x86_64 linux-aarch64 macos-arm64 macos-x86_64; do
   printf '%-40s %8d bytes  %s\n' "$(basename "$f")" "$size" "$kind"
 done
 (cd "$dir" && sha256sum --check --quiet SHA256SUMS) || fail "SHA256SUMS does not match"
-[ "$(wc -l < "$dir/SHA256SUMS")" -eq 4 ] || fail "SHA256SUMS should list the four agents"
+[ "$(wc -l < "$dir/SHA256SUMS")" -eq 8 ] || fail "SHA256SUMS should list the four agents and four korvel-sessions"
 exit $failed

@@ -28,12 +28,17 @@ PROTOCOL_SOURCES := $(sort $(wildcard tests/protocol/*.cpp))
 UPDATER_CORE_SOURCES := $(sort $(wildcard updater/core/*.cpp))
 UPDATER_TEST_SOURCES := $(sort $(wildcard tests/updater/core/*.cpp))
 BENCH_PROGRAMS := $(sort $(wildcard bench/*.cpp))
+# Programs of several sources, a folder each (bench/scale/).
+BENCH_FOLDERS := $(patsubst bench/%/main.cpp,%,$(wildcard bench/*/main.cpp))
 BENCH_SUPPORT_SOURCES := bench/support/host.cpp bench/support/system_darwin.cpp
 BENCHMARK_SOURCES = $(filter-out %/benchmark_main.cc,$(wildcard $(BENCHMARK)/src/*.cc))
 
 # The tests and benchmarks with the release build's warnings as errors, but
 # unoptimised: they are only compiled, and -O0 halves the time.
-TEST_CXXFLAGS := $(filter-out -O3 -DNDEBUG,$(CXXFLAGS)) -O0 -isystem $(GTEST)/include -isystem $(BENCHMARK)/include
+# They see every layer of the agent, as the whole agent's CMake target lets
+# them.
+TEST_CXXFLAGS := $(filter-out -O3 -DNDEBUG,$(CXXFLAGS)) -O0 $(call layer_includes,src) -isystem $(GTEST)/include \
+  -isystem $(BENCHMARK)/include
 # Values the CMake build gives; nothing here runs, so they need only compile.
 TEST_DEFINES := -DKORVEL_AGENT_PATH='"/nonexistent/korvel-remote-helper"' \
   -DKORVEL_JSONTESTSUITE_DIR='"/nonexistent"' -DKORVEL_JSON_CORPUS_OPTIONAL=0
@@ -48,7 +53,8 @@ zig_target_macos-x86_64 := x86_64-macos.13.0
 .PHONY: check
 check: $(OUT)/korvel-remote-helper-macos-arm64 $(OUT)/korvel-remote-helper-macos-x86_64 \
   $(foreach t,$(TEST_TARGETS),$(CHECK)/$(t)/bin/korvel_unit_tests $(CHECK)/$(t)/bin/korvel_protocol_tests \
-    $(CHECK)/$(t)/bin/korvel_updater_core_tests $(patsubst bench/%.cpp,$(CHECK)/$(t)/bench/bench_%,$(BENCH_PROGRAMS)))
+    $(CHECK)/$(t)/bin/korvel_updater_core_tests $(patsubst bench/%.cpp,$(CHECK)/$(t)/bench/bench_%,$(BENCH_PROGRAMS)) \
+    $(patsubst %,$(CHECK)/$(t)/bench/bench_%,$(BENCH_FOLDERS)))
 
 check_objects = $(patsubst %,$(CHECK)/$(1)/%.o,$(basename $(2)))
 
@@ -81,7 +87,8 @@ $(CHECK)/$(1)/bench/bench_%: $(CHECK)/$(1)/bench/%.o $(call check_objects,$(1),$
 	@echo "link $$@"
 	@$$($(1)_CHECK_CXX) $$^ -o $$@
 
-$(CHECK)/$(1)/tests/%.o: tests/%.cpp $(OBJ)/include/.stamp scripts/check_macos.mk
+
+$(CHECK)/$(1)/tests/%.o: tests/%.cpp $(OBJ)/include/.stamp $(LAYER_ROOTS)/.stamp scripts/check_macos.mk
 	@mkdir -p $$(@D)
 	$$($(1)_CHECK_CXX) $(TEST_CXXFLAGS) $(TEST_DEFINES) -Itests/support -Iupdater -MMD -MP -c $$< -o $$@
 
@@ -89,7 +96,7 @@ $(CHECK)/$(1)/updater/%.o: updater/%.cpp scripts/check_macos.mk
 	@mkdir -p $$(@D)
 	$$($(1)_CHECK_CXX) $(TEST_CXXFLAGS) -Iupdater -MMD -MP -c $$< -o $$@
 
-$(CHECK)/$(1)/bench/%.o: bench/%.cpp $(OBJ)/include/.stamp scripts/check_macos.mk
+$(CHECK)/$(1)/bench/%.o: bench/%.cpp $(OBJ)/include/.stamp $(LAYER_ROOTS)/.stamp scripts/check_macos.mk
 	@mkdir -p $$(@D)
 	$$($(1)_CHECK_CXX) $(TEST_CXXFLAGS) $(TEST_DEFINES) -Ibench -MMD -MP -c $$< -o $$@
 
@@ -105,3 +112,15 @@ $(CHECK)/$(1)/third_party/benchmark/%.o: $(BENCHMARK)/src/%.cc scripts/check_mac
 endef
 
 $(foreach t,$(TEST_TARGETS),$(eval $(call check_target,$(t))))
+
+# $(1): target name, $(2): a benchmark of several sources, a folder of its
+# own: its folder's objects in place of one.
+define check_bench_folder
+$(CHECK)/$(1)/bench/bench_$(2): $(call check_objects,$(1),$(wildcard bench/$(2)/*.cpp)) \
+  $(call check_objects,$(1),$(BENCH_SUPPORT_SOURCES)) $$($(1)_AGENT) $$($(1)_BENCHMARK)
+	@mkdir -p $$(@D)
+	@echo "link $$@"
+	@$$($(1)_CHECK_CXX) $$^ -o $$@
+endef
+
+$(foreach t,$(TEST_TARGETS),$(foreach p,$(BENCH_FOLDERS),$(eval $(call check_bench_folder,$(t),$(p)))))

@@ -1,8 +1,9 @@
-# The release artefacts of the agent:
+# The release artefacts of the agent and of korvel-session beside it:
 #   korvel-remote-helper-linux-x86_64, -linux-aarch64   static, against glibc,
 #       with Debian's own compilers (x86_64- and aarch64-linux-gnu-g++)
 #   korvel-remote-helper-macos-arm64, -macos-x86_64     macOS 13 and later,
 #       with Zig, which carries the macOS SDK stubs
+#   korvel-session-<the same four>                      alike
 # and SHA256SUMS over them. `make dist` runs this file with ZIG set to the
 # toolchain that scripts/setup_zig.sh installed.
 ZIG ?= .tools/zig-0.11.0/zig
@@ -11,8 +12,26 @@ CXX_AARCH64 ?= aarch64-linux-gnu-g++
 OUT ?= dist
 OBJ ?= build-dist
 
-# The same sources as the agent's CMake build, each platform file for its system.
-SOURCES := $(sort $(wildcard agent/core/*.cpp agent/fs/*.cpp agent/git/*.cpp agent/service/*.cpp)) agent/src/main.cpp
+# The sources and the layering of the agent's CMake build, from the list
+# both read.
+include agent/layers.mk
+# korvel-session's sources but its two per-system files; they see the core
+# layer's headers, as in the CMake build.
+SESSION_SOURCES := $(filter-out session/linux.cpp session/darwin.cpp,$(sort $(wildcard session/*.cpp)))
+# $(1): system (linux, darwin): every source of the agent for it.
+agent_sources = $(foreach l,$(AGENT_LAYERS),$(addprefix agent/$(l)/,$($(l)_SOURCES) $($(l)_SOURCES_$(1))))
+# $(1): layer: it and every layer below it that it links, each once.
+visible_layers = $(sort $(1) $(foreach l,$($(1)_LINKS),$(call visible_layers,$(l))))
+# As in the CMake build, each layer's headers are found only through an
+# include root of its own, a directory holding one link <layer> ->
+# agent/<layer>, and a source sees the roots of its own layer and of the
+# layers below it: an include that points up (or across, between fs and
+# git) fails to build here too.
+LAYER_ROOTS := $(OBJ)/layer-include
+# $(1): layer: the include flags of its sources.
+layer_includes = $(foreach l,$(call visible_layers,$(1)),-I$(LAYER_ROOTS)/$(l))
+# $(1): a source's path: the include flags of the layer it belongs to.
+source_includes = $(call layer_includes,$(word 2,$(subst /, ,$(1))))
 
 # Warnings as in CMakeLists.txt, and as errors: the macOS pair is never built
 # on a Mac here, so this compile is its only check.
@@ -20,18 +39,31 @@ WARNINGS := -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion 
 # Boost and tl::expected from the build machine's /usr/include through links
 # of their own: Zig must not see the rest of it, glibc's headers, before the
 # macOS SDK's. Debian's compilers search /usr/include last anyway.
-CXXFLAGS := -std=c++20 -O3 -DNDEBUG $(WARNINGS) -isystem $(OBJ)/include -Iagent
+CXXFLAGS := -std=c++20 -O3 -DNDEBUG $(WARNINGS) -isystem $(OBJ)/include
 LDFLAGS := -s
 
 ARTEFACTS := linux-x86_64 linux-aarch64 macos-arm64 macos-x86_64
-BINARIES := $(ARTEFACTS:%=$(OUT)/korvel-remote-helper-%)
+BINARIES := $(ARTEFACTS:%=$(OUT)/korvel-remote-helper-%) $(ARTEFACTS:%=$(OUT)/korvel-session-%)
 
 # Zig keeps the C and C++ runtimes it builds for each target in its cache.
 export ZIG_GLOBAL_CACHE_DIR := $(abspath $(OBJ))/zig-cache
 export ZIG_LOCAL_CACHE_DIR := $(abspath $(OBJ))/zig-cache
 
 .PHONY: all
-all: $(OUT)/SHA256SUMS
+all: $(OUT)/SHA256SUMS $(OBJ)/layers-hold
+
+# The proof that these flags keep the layers: fs, seen from its own roots,
+# must not find the service layer's header. The compiler stops at the
+# missing header, so this costs one start.
+$(OBJ)/layers-hold: $(LAYER_ROOTS)/.stamp scripts/dist.mk agent/layers.mk
+	@mkdir -p $(@D)
+	@echo '#include "service/routing.hpp"' > $(OBJ)/layers-probe.cpp
+	@if $(CXX_X86_64) $(CXXFLAGS) $(call layer_includes,fs) -fsyntax-only $(OBJ)/layers-probe.cpp 2>$(OBJ)/layers-probe.log; then \
+	  echo "dist: fs sees the service layer's headers: the release build does not keep the layers" >&2; exit 1; \
+	elif ! grep -q 'service/routing.hpp: No such file' $(OBJ)/layers-probe.log; then \
+	  cat $(OBJ)/layers-probe.log >&2; exit 1; \
+	fi
+	@touch $@
 
 $(OUT)/SHA256SUMS: $(BINARIES)
 	cd $(OUT) && sha256sum $(notdir $(BINARIES)) > SHA256SUMS.new && mv SHA256SUMS.new SHA256SUMS
@@ -40,6 +72,12 @@ $(OBJ)/include/.stamp:
 	@mkdir -p $(@D)
 	ln -sfn /usr/include/boost $(@D)/boost
 	ln -sfn /usr/include/tl $(@D)/tl
+	@touch $@
+
+# The roots are made again when the list of layers changes.
+$(LAYER_ROOTS)/.stamp: agent/layers.mk
+	@mkdir -p $(@D)
+	$(foreach l,$(AGENT_LAYERS),mkdir -p $(@D)/$(l) && ln -sfn $(abspath agent/$(l)) $(@D)/$(l)/$(l) &&) true
 	@touch $@
 
 # Boost.JSON header-only: its sources compiled once into each artefact
@@ -55,26 +93,37 @@ $(OBJ)/boost_json.cpp:
 # and glibc nothing reaches: 2.5 MB become about 1.6.
 LINUX_LDFLAGS := -static -Wl,--fatal-warnings -Wl,--gc-sections
 
-# $(1): artefact suffix, $(2): compiler command, $(3): platform file, $(4):
-# link flags
+# $(1): artefact suffix, $(2): compiler command, $(3): system (linux,
+# darwin), $(4): link flags
 define artefact
-$(1)_OBJECTS := $(patsubst %.cpp,$(OBJ)/$(1)/%.o,$(SOURCES) agent/platform/$(3).cpp) $(OBJ)/$(1)/boost_json.o
+$(1)_OBJECTS := $(patsubst %.cpp,$(OBJ)/$(1)/%.o,$(call agent_sources,$(3))) $(OBJ)/$(1)/boost_json.o
+$(1)_SESSION_OBJECTS := $(patsubst %.cpp,$(OBJ)/$(1)/%.o,$(SESSION_SOURCES) session/$(3).cpp) $(OBJ)/$(1)/boost_json.o
 
-# This file names the compilers and their flags: a change to it builds again.
-$(OUT)/korvel-remote-helper-$(1): $$($(1)_OBJECTS) scripts/dist.mk
+# This file names the compilers and their flags, and the list of layers the
+# sources: a change to either builds again.
+$(OUT)/korvel-remote-helper-$(1): $$($(1)_OBJECTS) scripts/dist.mk agent/layers.mk
 	@mkdir -p $$(@D)
 	$(2) $(LDFLAGS) $(4) $$(filter %.o,$$^) -o $$@.new
 	mv $$@.new $$@
 
-$(OBJ)/$(1)/%.o: %.cpp $(OBJ)/include/.stamp scripts/dist.mk
+$(OUT)/korvel-session-$(1): $$($(1)_SESSION_OBJECTS) scripts/dist.mk
 	@mkdir -p $$(@D)
-	$(2) $(CXXFLAGS) -MMD -MP -c $$< -o $$@
+	$(2) $(LDFLAGS) $(4) $$(filter %.o,$$^) -o $$@.new
+	mv $$@.new $$@
+
+$(OBJ)/$(1)/session/%.o: session/%.cpp $(OBJ)/include/.stamp $(LAYER_ROOTS)/.stamp scripts/dist.mk
+	@mkdir -p $$(@D)
+	$(2) $(CXXFLAGS) $$(call layer_includes,core) -MMD -MP -c $$< -o $$@
+
+$(OBJ)/$(1)/agent/%.o: agent/%.cpp $(OBJ)/include/.stamp $(LAYER_ROOTS)/.stamp scripts/dist.mk agent/layers.mk
+	@mkdir -p $$(@D)
+	$(2) $(CXXFLAGS) $$(call source_includes,$$<) -MMD -MP -c $$< -o $$@
 
 $(OBJ)/$(1)/boost_json.o: $(OBJ)/boost_json.cpp $(OBJ)/include/.stamp scripts/dist.mk
 	@mkdir -p $$(@D)
 	$(2) $(CXXFLAGS) -c $$< -o $$@
 
--include $$($(1)_OBJECTS:.o=.d)
+-include $$($(1)_OBJECTS:.o=.d) $$($(1)_SESSION_OBJECTS:.o=.d)
 endef
 
 $(eval $(call artefact,linux-x86_64,$(CXX_X86_64),linux,$(LINUX_LDFLAGS)))

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the tests that start the agent as a child (ctest label "agent": the
-# protocol, fault, security and stress tests) against each Linux artefact in
+# protocol, fault, security and stress tests), then the session tests (label
+# "session") with the korvel-session beside it, against each Linux artefact in
 # dist/: the x86-64 one natively, the aarch64 one under qemu's user-mode
 # emulation through binfmt_misc, so both are started by path exactly as the
 # host would start them. The test programs come from the release build.
@@ -41,6 +42,16 @@ for name in linux-x86_64 linux-aarch64; do
   step "the agent tests against $name" ctest --test-dir build -L agent -E '^Stress\.' -j "$jobs" --output-on-failure
   echo "== stress run against $(basename "$agent")"
   step "the stress run against $name" build/bin/korvel_protocol_tests --gtest_filter='Stress.*'
-  unset KORVEL_TEST_AGENT KORVEL_TEST_TIME_SCALE
+  # korvel-session of the same target in front of that agent.
+  session="$top/dist/korvel-session-$name"
+  [ -x "$session" ] || { echo "test_dist: $session is missing; run make dist" >&2; exit 1; }
+  echo "== session tests against $(basename "$session")"
+  export KORVEL_TEST_SESSION="$session"
+  # The chaos test's 20,000 requests take minutes under emulation; the native
+  # pair runs it, and the scenarios run everywhere.
+  skip=()
+  [ "$scale" = 1 ] || skip=(-E '^SessionChaos\.')
+  step "the session tests against $name" ctest --test-dir build -L session "${skip[@]}" -j "$jobs" --output-on-failure
+  unset KORVEL_TEST_AGENT KORVEL_TEST_TIME_SCALE KORVEL_TEST_SESSION
 done
 exit $status

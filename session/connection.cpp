@@ -30,6 +30,18 @@ korvel::UniqueFd unixSocket() {
 
 }  // namespace
 
+void enlargeSocketBuffers(int fd) {
+  // A long line then crosses in a few large writes instead of hundreds of
+  // small ones; the system caps the size where it must.
+  int size = kSocketBuffer;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+namespace {
+
+}  // namespace
+
 std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
   std::uint64_t value = 0;
   if (text.empty() || text.front() == '+') return std::nullopt;
@@ -86,16 +98,19 @@ tl::expected<korvel::UniqueFd, int> connectTo(const std::string& path) {
     rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return tl::unexpected(errno);
+  enlargeSocketBuffers(fd.get());
   return fd;
 }
+
+bool isTransient(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == ENOMEM; }
 
 bool writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
+    if (n < 0 && isTransient(errno)) {
       pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, 1000);
+      ::poll(&p, 1, errno == EAGAIN ? 1000 : 1);
       continue;
     }
     if (n <= 0) return false;

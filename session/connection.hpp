@@ -29,6 +29,14 @@ tl::expected<korvel::UniqueFd, std::string> listenAt(const std::string& path);
 // A blocking connection to the socket at path, or the errno value.
 tl::expected<korvel::UniqueFd, int> connectTo(const std::string& path);
 
+// Asks for send and receive buffers of kSocketBuffer bytes.
+constexpr int kSocketBuffer = 4 << 20;
+void enlargeSocketBuffers(int fd);
+
+// Whether a failed read or write may succeed when tried again: the
+// descriptor is not ready, or the system is short of buffers for a moment.
+bool isTransient(int error);
+
 // Writes all of text, retrying short writes and waiting out a full socket;
 // false at an error.
 bool writeAll(int fd, std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -36,6 +37,19 @@ constexpr std::size_t kHostLineMax = 100663297;
 constexpr std::size_t kRequestLineMax = 512;
 constexpr auto kRequestTime = std::chrono::seconds(10);
 constexpr int kPieces = 64;
+// The poll slots: listener, agent output, agent input, host, stop; then the
+// pending connections.
+constexpr std::size_t kFirstPending = 5;
+
+// SIGTERM, SIGINT and SIGQUIT end the session as an end of the linger time
+// would, so that a stopped daemon still leaves nothing behind: the handler
+// only writes a byte the loop polls for.
+int stopWrite = -1;
+void onStopSignal(int) {
+  const int saved = errno;
+  [[maybe_unused]] ssize_t ignored = ::write(stopWrite, "s", 1);
+  errno = saved;
+}
 
 // A connection that has not yet said what it wants.
 struct Pending {
@@ -56,8 +70,8 @@ struct Attachment {
 
 class Daemon {
  public:
-  Daemon(const DaemonConfig& config, AgentChild agent, korvel::UniqueFd listener)
-      : config_(config), agent_(std::move(agent)), listener_(std::move(listener)) {}
+  Daemon(const DaemonConfig& config, AgentChild agent, korvel::UniqueFd listener, korvel::UniqueFd stopRead)
+      : config_(config), agent_(std::move(agent)), listener_(std::move(listener)), stopRead_(std::move(stopRead)) {}
 
   void run();
 
@@ -85,6 +99,7 @@ class Daemon {
   const DaemonConfig& config_;
   AgentChild agent_;
   korvel::UniqueFd listener_;
+  korvel::UniqueFd stopRead_;
   ReplayStore store_;
   std::optional<Attachment> attachment_;
   std::vector<Pending> pending_;
@@ -139,14 +154,16 @@ void Daemon::run() {
         hostEvents |= POLLOUT;
     }
     fds.push_back({attached() ? attachment_->fd.get() : -1, hostEvents, 0});
+    fds.push_back({lost_ ? -1 : stopRead_.get(), POLLIN, 0});
     for (const Pending& p : pending_) fds.push_back({p.fd.get(), POLLIN, 0});
 
     int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), pollTimeout(Clock::now()));
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0) {
       // The pending connections first, by index, before accepting adds more.
-      for (std::size_t i = 4; i < fds.size(); ++i)
-        if (fds[i].revents != 0) readPending(pending_[i - 4]);
+      for (std::size_t i = kFirstPending; i < fds.size(); ++i)
+        if (fds[i].revents != 0) readPending(pending_[i - kFirstPending]);
+      if (fds[4].revents != 0) lose("The session daemon was stopped");
       if (fds[1].revents != 0) readAgent();
       if (fds[2].revents != 0) writeAgent();
       // Either step may have dropped the attachment, or a new one replaced it.
@@ -167,6 +184,7 @@ void Daemon::acceptConnections() {
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
     auto uid = platform::peerUid(fd.get());
     if (!uid || *uid != ::getuid()) continue;  // only this user, whatever the token
+    enlargeSocketBuffers(fd.get());
     pending_.push_back({std::move(fd), {}, Clock::now() + kRequestTime});
   }
 }
@@ -272,7 +290,7 @@ void Daemon::writeHost() {
   while (a.prefixSent < a.prefix.size()) {
     ssize_t n = ::send(a.fd.get(), a.prefix.data() + a.prefixSent, a.prefix.size() - a.prefixSent, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return;
+    if (n < 0 && isTransient(errno)) return;
     if (n < 0) return detach();
     a.prefixSent += static_cast<std::size_t>(n);
   }
@@ -281,7 +299,7 @@ void Daemon::writeHost() {
     int count = store_.pieces(a.sendOffset, iov, kPieces);
     ssize_t n = ::writev(a.fd.get(), iov, count);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return;
+    if (n < 0 && isTransient(errno)) return;
     if (n < 0) return detach();
     a.sendOffset += static_cast<std::uint64_t>(n);
   }
@@ -289,7 +307,7 @@ void Daemon::writeHost() {
 
 void Daemon::readHost() {
   ssize_t n = ::read(attachment_->fd.get(), hostBuffer_.data(), hostBuffer_.size());
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n < 0 && (errno == EINTR || isTransient(errno))) return;
   if (n <= 0) return detach();  // the end of a connection is a drop, never an end
   std::string_view bytes(hostBuffer_.data(), static_cast<std::size_t>(n));
   for (;;) {
@@ -408,9 +426,24 @@ int runDaemon(const DaemonConfig& config, int ready) {
     report(agent.error());
     return 1;
   }
+  int stop[2];
+  if (::pipe(stop) != 0) {
+    report(std::string("cannot make a pipe: ") + std::strerror(errno));
+    return 1;
+  }
+  korvel::UniqueFd stopRead(stop[0]), stopWriteEnd(stop[1]);
+  for (int fd : stop) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  stopWrite = stop[1];
+  struct sigaction action{};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGTERM, SIGINT, SIGQUIT}) ::sigaction(signal, &action, nullptr);
   report("ok");
   {
-    Daemon daemon(config, std::move(*agent), std::move(*listener));
+    Daemon daemon(config, std::move(*agent), std::move(*listener), std::move(stopRead));
     daemon.run();
     ::unlink(config.socketPath.c_str());
     removeIfEmpty(config.dir);

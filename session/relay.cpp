@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,14 +17,26 @@ namespace {
 constexpr std::size_t kUpBuffer = 256 << 10;
 constexpr std::size_t kDownBuffer = 1 << 20;
 
+// A relay that ends on an error says which, on standard error; the end of
+// either stream is no error.
+void warn(const char* what) {
+  std::string text = std::string("korvel-session: ") + what + ": " + std::strerror(errno) + "\n";
+  [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
 // Host to daemon, on its own thread so that a host slow to read never holds
 // up what it writes (a cancel, say).
 void relayUp(int connection) {
   std::vector<char> buffer(kUpBuffer);
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !writeAll(connection, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
+    if (n < 0 && (errno == EINTR || isTransient(errno))) continue;
+    if (n < 0) warn("reading standard input");
+    if (n <= 0) break;
+    if (!writeAll(connection, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+      warn("writing to the session daemon");
+      break;
+    }
   }
   // Both ways: the daemon sees the drop, and the other direction's read ends.
   ::shutdown(connection, SHUT_RDWR);
@@ -36,8 +50,13 @@ void relay(korvel::UniqueFd connection, const std::string& early) {
   std::vector<char> buffer(kDownBuffer);
   for (;;) {
     ssize_t n = ::read(connection.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !writeAll(STDOUT_FILENO, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
+    if (n < 0 && (errno == EINTR || isTransient(errno))) continue;
+    if (n < 0) warn("reading from the session daemon");
+    if (n <= 0) break;
+    if (!writeAll(STDOUT_FILENO, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+      warn("writing standard output");
+      break;
+    }
   }
   // The other thread may be inside a read of standard input; the process
   // ends under it.

@@ -6,8 +6,14 @@
 namespace korvel::session {
 
 std::pair<char*, std::size_t> ReplayStore::writable() {
-  if (chunks_.empty() || chunks_.back().size == kChunkSize)
-    chunks_.push_back(Chunk{std::make_unique_for_overwrite<char[]>(kChunkSize), 0});
+  if (chunks_.empty() || chunks_.back().size == kChunkSize) {
+    if (spare_.empty()) {
+      chunks_.push_back(Chunk{std::make_unique_for_overwrite<char[]>(kChunkSize), 0});
+    } else {
+      chunks_.push_back(Chunk{std::move(spare_.back()), 0});
+      spare_.pop_back();
+    }
+  }
   Chunk& last = chunks_.back();
   return {last.data.get() + last.size, kChunkSize - last.size};
 }
@@ -37,6 +43,7 @@ void ReplayStore::dropThrough(std::uint64_t n) {
   // A chunk wholly before the kept bytes is freed; the last one stays for reading into.
   while (chunks_.size() > 1 && chunksStart_ + chunks_.front().size <= keptStart_) {
     chunksStart_ += chunks_.front().size;
+    if (spare_.size() < kSpareChunks) spare_.push_back(std::move(chunks_.front().data));
     chunks_.pop_front();
   }
 }

@@ -45,8 +45,13 @@ class ReplayStore {
     std::size_t size = 0;  // filled
   };
   static constexpr std::size_t kChunkSize = 1 << 20;
+  // Freed chunks kept for the next lines, up to one longest line's worth:
+  // a fresh chunk costs a page fault per page, most of the time of a large
+  // reply otherwise.
+  static constexpr std::size_t kSpareChunks = 96;
 
   std::deque<Chunk> chunks_;
+  std::vector<std::unique_ptr<char[]>> spare_;
   std::uint64_t chunksStart_ = 0;  // offset of the first chunk's first byte
   std::uint64_t keptStart_ = 0;    // offset where line dropped_ + 1 starts
   std::uint64_t written_ = 0;      // offset past the last byte read

@@ -1,5 +1,6 @@
 // korvel-session as a host meets it: runs that outlive a dropped
 // connection, re-attaching, the ends of a session, and refusals.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -155,6 +156,21 @@ TEST(Session, AnEndThenADropStillEndsTheSession) {
   host.request(1, {{"operation", "fs"}, {"method", "stat"}, {"path", "/"}});
   host.end();
   host.relay().closeInput();  // gone before the reply: nobody is waited for
+  EXPECT_TRUE(awaitGone(agent));
+  EXPECT_TRUE(awaitGone(daemon));
+  EXPECT_FALSE(std::filesystem::exists(host.socketDirectory()));
+}
+
+TEST(Session, AStoppedDaemonEndsTheSessionAndLeavesNothing) {
+  SessionHost host;
+  TempDir dir;
+  host.start();
+  host.next();
+  auto [daemon, agent] = host.pids();
+  host.request(1, gitShell(dir.path(), "echo started >&2; sleep 60", true));
+  ASSERT_TRUE(host.next());
+  ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+  EXPECT_FALSE(host.next());  // the relay's output ends
   EXPECT_TRUE(awaitGone(agent));
   EXPECT_TRUE(awaitGone(daemon));
   EXPECT_FALSE(std::filesystem::exists(host.socketDirectory()));

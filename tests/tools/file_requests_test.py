@@ -5,6 +5,7 @@ import os
 import stat
 import subprocess
 import sys
+import textwrap
 
 from korvel_harness import TOOL, KorvelCase
 
@@ -23,6 +24,31 @@ class FileRequests(KorvelCase):
                 status, out, err = self.korvel("read", target)
                 self.assertEqual((status, err), (0, ""))
                 self.assertEqual(out, data)
+
+    def test_read_decodes_content_however_its_line_is_split(self):
+        # A reply that arrives in pieces ending anywhere inside a Base64
+        # group, the closing quote or the line feed: a stand-in agent writes
+        # it a few bytes at a time, pausing so that each piece is read alone.
+        data = os.urandom(4099)
+        agent = self.make_file("agent", textwrap.dedent("""\
+            import base64, os, sys, time
+            sys.stdout.buffer.write(b'{"home":"/","kind":"hello","protocol":2,"temporary":"/tmp"}\\n')
+            sys.stdout.flush()
+            sys.stdin.readline()
+            line = b'{"id":1,"kind":"result","value":"' + base64.b64encode(%r) + b'"}\\n'
+            sizes = [1, 2, 3, 5, 7, 4093]
+            while line:
+                n = sizes[len(line) %% len(sizes)]
+                os.write(1, line[:n])
+                line = line[n:]
+                time.sleep(0.002)
+            sys.stdin.read()
+            """ % data).encode())
+        wrapper = self.make_file("agent.sh", "#!/bin/sh\nexec '{}' '{}'\n".format(sys.executable, agent).encode())
+        os.chmod(wrapper, 0o755)
+        status, out, err = self.korvel("--agent", wrapper, "read", "/f")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out, data)
 
     def test_read_of_an_empty_file_writes_nothing(self):
         status, out, _ = self.korvel("read", self.make_file("empty", b""))

@@ -32,8 +32,12 @@ def free_port():
 class PrivateSshd:
     host = "127.0.0.1"
 
-    def __init__(self, directory):
+    def __init__(self, directory, subsystem="internal-sftp", extra_config=""):
+        """subsystem is the sftp server's command line; extra_config holds
+        more sshd_config lines."""
         self.dir = directory
+        self.subsystem = subsystem
+        self.extra_config = extra_config
         self.process = None
         self.key = os.path.join(directory, "client_key")
         self.log = os.path.join(directory, "sshd.log")
@@ -64,7 +68,9 @@ class PrivateSshd:
                     "AuthorizedKeysFile {dir}/authorized_keys\nPidFile none\nStrictModes no\n"
                     "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
                     "PermitRootLogin prohibit-password\nUseDNS no\nLogLevel ERROR\n"
-                    "Subsystem sftp internal-sftp\n".format(port=self.port, host_key=host_key, dir=self.dir)
+                    "Subsystem sftp {subsystem}\n".format(
+                        port=self.port, host_key=host_key, dir=self.dir, subsystem=self.subsystem)
+                    + self.extra_config
                 )
             with open(self.log, "ab") as log:
                 self.process = subprocess.Popen([SSHD, "-D", "-e", "-f", config], stdin=subprocess.DEVNULL,

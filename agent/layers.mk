@@ -1,0 +1,28 @@
+# The agent's layers, lowest first: the sources of each (in agent/<layer>/),
+# the sources it has on one system only (<layer>_SOURCES_<system>, the
+# system linux or darwin), and the layers it links, whose headers are all
+# it may include besides its own. src is the program: main() above them.
+#
+# agent/CMakeLists.txt and scripts/dist.mk both read this file, so the build
+# and the release build compile the same sources with the same layering.
+# One assignment a line, "name := words"; nothing else but comments.
+AGENT_LAYERS := core platform fs git service src
+
+core_SOURCES := agent_error.cpp arguments.cpp base64.cpp base64_avx2.cpp base64_neon.cpp blocking_call.cpp buffer_cache.cpp json_writer.cpp large_memory.cpp line_reader.cpp memory_budget.cpp output_writer.cpp reply.cpp request_parser.cpp shortest_double.cpp stack_pool.cpp thread.cpp utf8.cpp
+core_LINKS :=
+
+platform_SOURCES_linux := linux.cpp
+platform_SOURCES_darwin := darwin.cpp
+platform_LINKS := core
+
+fs_SOURCES := directory.cpp file_io.cpp handles.cpp install.cpp metadata.cpp stat_record.cpp trailing_slash.cpp tree.cpp tree_removal.cpp whole_file.cpp
+fs_LINKS := platform
+
+git_SOURCES := git_operation.cpp git_run.cpp git_run_streams.cpp invocation.cpp program_search.cpp run_outcome.cpp
+git_LINKS := platform
+
+service_SOURCES := active_requests.cpp message_loop.cpp reply_step.cpp routing.cpp standard_output.cpp startup.cpp stop_signals.cpp worker_list.cpp
+service_LINKS := fs git
+
+src_SOURCES := main.cpp
+src_LINKS := service
