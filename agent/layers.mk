@@ -1,4 +1,5 @@
-# The agent's layers, lowest first: the sources of each (in agent/<layer>/),
+# The agent's layers, lowest first: the sources of each (in agent/<layer>/;
+# core's in its three parts: wire/, memory/, run/),
 # the sources it has on one system only (<layer>_SOURCES_<system>, the
 # system linux or darwin), and the layers it links, whose headers are all
 # it may include besides its own. src is the program: main() above them.
@@ -8,7 +9,7 @@
 # One assignment a line, "name := words"; nothing else but comments.
 AGENT_LAYERS := core platform fs git service src
 
-core_SOURCES := agent_error.cpp arguments.cpp base64.cpp base64_avx2.cpp base64_neon.cpp blocking_call.cpp buffer_cache.cpp json_writer.cpp large_memory.cpp line_reader.cpp memory_budget.cpp output_writer.cpp reply.cpp request_parser.cpp shortest_double.cpp stack_pool.cpp thread.cpp utf8.cpp
+core_SOURCES := wire/base64.cpp wire/base64_avx2.cpp wire/base64_neon.cpp wire/json_writer.cpp wire/line_reader.cpp wire/output_writer.cpp wire/reply.cpp wire/request_parser.cpp wire/shortest_double.cpp wire/utf8.cpp memory/buffer_cache.cpp memory/large_memory.cpp memory/memory_budget.cpp memory/stack_pool.cpp run/agent_error.cpp run/arguments.cpp run/blocking_call.cpp run/thread.cpp
 core_LINKS :=
 
 platform_SOURCES_linux := linux.cpp

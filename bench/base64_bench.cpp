@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base64.hpp"
+#include "core/wire/base64.hpp"
 
 namespace {
 

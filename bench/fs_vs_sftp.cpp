@@ -26,8 +26,8 @@
 
 #include <boost/json.hpp>
 
-#include "core/base64.hpp"
-#include "core/byte_buffer.hpp"
+#include "core/memory/byte_buffer.hpp"
+#include "core/wire/base64.hpp"
 #include "support/host.hpp"
 
 namespace {

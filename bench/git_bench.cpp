@@ -22,7 +22,7 @@
 
 #include <boost/json.hpp>
 
-#include "core/base64.hpp"
+#include "core/wire/base64.hpp"
 #include "support/host.hpp"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <new>
 #include <string>
 
-#include "core/buffer_cache.hpp"
-#include "core/line_reader.hpp"
-#include "core/request_parser.hpp"
+#include "core/memory/buffer_cache.hpp"
+#include "core/wire/line_reader.hpp"
+#include "core/wire/request_parser.hpp"
 #include "support/system.hpp"
 
 // Counts allocations large enough to hold the big string, to show how many

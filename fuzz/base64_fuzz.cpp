@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/base64.hpp"
+#include "core/wire/base64.hpp"
 #include "fuzz_check.hpp"
 
 using namespace korvel;

@@ -17,9 +17,9 @@
 
 #include <boost/json.hpp>
 
-#include "core/base64.hpp"
-#include "core/json_writer.hpp"
-#include "core/request_parser.hpp"
+#include "core/wire/base64.hpp"
+#include "core/wire/json_writer.hpp"
+#include "core/wire/request_parser.hpp"
 #include "fuzz_check.hpp"
 
 using namespace korvel;

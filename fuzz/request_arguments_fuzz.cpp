@@ -21,9 +21,9 @@
 
 #include <boost/json.hpp>
 
-#include "core/arguments.hpp"
-#include "core/base64.hpp"
-#include "core/request_parser.hpp"
+#include "core/run/arguments.hpp"
+#include "core/wire/base64.hpp"
+#include "core/wire/request_parser.hpp"
 #include "fuzz_check.hpp"
 
 using namespace korvel;

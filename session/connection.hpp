@@ -9,7 +9,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/unique_fd.hpp"
+#include "core/run/unique_fd.hpp"
 
 namespace korvel::session {
 

@@ -4,7 +4,7 @@
 // of standard input is a drop: the connection closes, the session lives on.
 #include <string>
 
-#include "core/unique_fd.hpp"
+#include "core/run/unique_fd.hpp"
 
 namespace korvel::session {
 

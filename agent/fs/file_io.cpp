@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/base64.hpp"
-#include "core/blocking_call.hpp"
-#include "core/memory_budget.hpp"
+#include "core/memory/memory_budget.hpp"
+#include "core/run/blocking_call.hpp"
+#include "core/wire/base64.hpp"
 #include "fs/directory.hpp"
 
 namespace korvel::fs {

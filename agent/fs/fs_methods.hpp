@@ -5,11 +5,11 @@
 // "handle"; the other members a method reads from the request itself.
 #include <string>
 
-#include "core/arguments.hpp"
-#include "core/file_handle_table.hpp"
-#include "core/memory_budget.hpp"
-#include "core/reply.hpp"
-#include "core/sequence_counter.hpp"
+#include "core/memory/memory_budget.hpp"
+#include "core/run/arguments.hpp"
+#include "core/run/file_handle_table.hpp"
+#include "core/run/sequence_counter.hpp"
+#include "core/wire/reply.hpp"
 
 namespace korvel::fs {
 

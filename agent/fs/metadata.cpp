@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/utf8.hpp"
+#include "core/wire/utf8.hpp"
 #include "fs/fs_methods.hpp"
 #include "fs/stat_record.hpp"
 

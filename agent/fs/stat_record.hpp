@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "core/reply.hpp"
+#include "core/wire/reply.hpp"
 
 namespace korvel::fs {
 

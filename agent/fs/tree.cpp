@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/utf8.hpp"
+#include "core/wire/utf8.hpp"
 #include "fs/directory.hpp"
 #include "fs/file_io.hpp"
 #include "fs/fs_methods.hpp"

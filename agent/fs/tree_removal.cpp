@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "core/unique_fd.hpp"
+#include "core/run/unique_fd.hpp"
 #include "fs/directory.hpp"
 
 namespace korvel::fs {

@@ -3,10 +3,10 @@
 // under supervision and answers its exit code and captured output.
 #include <cstdint>
 
-#include "core/arguments.hpp"
-#include "core/cancel_flag.hpp"
-#include "core/file_handle_table.hpp"
-#include "core/reply.hpp"
+#include "core/run/arguments.hpp"
+#include "core/run/cancel_flag.hpp"
+#include "core/run/file_handle_table.hpp"
+#include "core/wire/reply.hpp"
 #include "git/git_run.hpp"
 
 namespace korvel::git {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/thread.hpp"
+#include "core/run/thread.hpp"
 #include "git/program_search.hpp"
 
 namespace korvel::git {

@@ -16,11 +16,11 @@
 #include <memory>
 #include <optional>
 
-#include "core/agent_error.hpp"
-#include "core/byte_buffer.hpp"
-#include "core/cancel_flag.hpp"
-#include "core/reply.hpp"
-#include "core/unique_fd.hpp"
+#include "core/memory/byte_buffer.hpp"
+#include "core/run/agent_error.hpp"
+#include "core/run/cancel_flag.hpp"
+#include "core/run/unique_fd.hpp"
+#include "core/wire/reply.hpp"
 #include "git/invocation.hpp"
 #include "git/run_outcome.hpp"
 #include "platform/platform.hpp"

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "core/agent_error.hpp"
-#include "core/byte_buffer.hpp"
-#include "core/limits.hpp"
-#include "core/arguments.hpp"
-#include "core/cancel_flag.hpp"
-#include "core/file_handle_table.hpp"
-#include "core/unique_fd.hpp"
+#include "core/memory/byte_buffer.hpp"
+#include "core/run/agent_error.hpp"
+#include "core/run/arguments.hpp"
+#include "core/run/cancel_flag.hpp"
+#include "core/run/file_handle_table.hpp"
+#include "core/run/limits.hpp"
+#include "core/run/unique_fd.hpp"
 
 namespace korvel::git {
 

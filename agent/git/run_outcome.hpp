@@ -4,9 +4,9 @@
 // touches a process: GitRun::finish gathers the observation, this decides.
 #include <optional>
 
-#include "core/agent_error.hpp"
-#include "core/byte_buffer.hpp"
-#include "core/reply.hpp"
+#include "core/memory/byte_buffer.hpp"
+#include "core/run/agent_error.hpp"
+#include "core/wire/reply.hpp"
 
 namespace korvel::git {
 

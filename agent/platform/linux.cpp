@@ -23,7 +23,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/unique_fd.hpp"
+#include "core/run/unique_fd.hpp"
 
 namespace korvel::platform {
 

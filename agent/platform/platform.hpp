@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "core/unique_fd.hpp"
+#include "core/run/unique_fd.hpp"
 
 namespace korvel::platform {
 
@@ -121,7 +121,7 @@ void raiseOpenFileLimit() noexcept;
 // 0, or the errno value when the system cannot wait on fd at all.
 int waitUntilReady(int fd, bool forWriting) noexcept;
 
-// The InputWait of core/ready_wait.hpp: until fd can be read or has hung up
+// The InputWait of core/wire/ready_wait.hpp: until fd can be read or has hung up
 // or failed (0), or stopFd can be read (ECANCELED, which wins when both can),
 // or the errno value when the system cannot wait on them.
 int waitForInput(int fd, int stopFd) noexcept;

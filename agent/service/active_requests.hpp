@@ -7,8 +7,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/cancel_flag.hpp"
-#include "core/limits.hpp"
+#include "core/run/cancel_flag.hpp"
+#include "core/run/limits.hpp"
 
 namespace korvel {
 

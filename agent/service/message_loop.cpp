@@ -4,10 +4,10 @@
 #include <optional>
 #include <thread>
 
-#include "core/blocking_call.hpp"
-#include "core/line_reader.hpp"
-#include "core/memory_budget.hpp"
-#include "core/request_parser.hpp"
+#include "core/memory/memory_budget.hpp"
+#include "core/run/blocking_call.hpp"
+#include "core/wire/line_reader.hpp"
+#include "core/wire/request_parser.hpp"
 #include "platform/platform.hpp"
 #include "service/reply_step.hpp"
 #include "service/request_context.hpp"

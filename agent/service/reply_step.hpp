@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/agent_error.hpp"
-#include "core/reply.hpp"
+#include "core/run/agent_error.hpp"
+#include "core/wire/reply.hpp"
 #include "service/request_context.hpp"
 
 namespace korvel {

@@ -1,5 +1,5 @@
 #pragma once
-#include "core/output_writer.hpp"
+#include "core/wire/output_writer.hpp"
 
 namespace korvel {
 

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/blocking_call.hpp"
-#include "core/large_memory.hpp"
-#include "core/utf8.hpp"
+#include "core/memory/large_memory.hpp"
+#include "core/run/blocking_call.hpp"
+#include "core/wire/utf8.hpp"
 #include "platform/platform.hpp"
 #include "service/standard_output.hpp"
 #include "service/stop_signals.hpp"

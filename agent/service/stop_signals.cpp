@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cerrno>
 
-#include "core/thread.hpp"
-#include "core/unique_fd.hpp"
+#include "core/run/thread.hpp"
+#include "core/run/unique_fd.hpp"
 #include "platform/platform.hpp"
 
 namespace korvel::stopSignals {

@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/limits.hpp"
-#include "core/stack_pool.hpp"
-#include "core/thread.hpp"
+#include "core/memory/stack_pool.hpp"
+#include "core/run/limits.hpp"
+#include "core/run/thread.hpp"
 #include "platform/platform.hpp"
 
 namespace korvel {

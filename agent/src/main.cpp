@@ -2,7 +2,7 @@
 // end by a stopping signal where one came.
 #include <unistd.h>
 
-#include "core/utf8.hpp"
+#include "core/wire/utf8.hpp"
 #include "service/message_loop.hpp"
 #include "service/startup.hpp"
 #include "service/stop_signals.hpp"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "cases.hpp"
-#include "core/base64.hpp"
-#include "core/unique_fd.hpp"
+#include "core/run/unique_fd.hpp"
+#include "core/wire/base64.hpp"
 
 extern char** environ;
 

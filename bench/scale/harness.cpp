@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "core/base64.hpp"
+#include "core/wire/base64.hpp"
 
 namespace korvel::bench::scale {
 

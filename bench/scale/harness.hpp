@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/byte_buffer.hpp"
+#include "core/memory/byte_buffer.hpp"
 #include "support/host.hpp"
 
 namespace korvel::bench::scale {

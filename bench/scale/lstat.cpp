@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cases.hpp"
-#include "core/stack_pool.hpp"
-#include "core/thread.hpp"
+#include "core/memory/stack_pool.hpp"
+#include "core/run/thread.hpp"
 #include "platform/platform.hpp"
 
 namespace korvel::bench::scale {

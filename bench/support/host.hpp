@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/byte_buffer.hpp"
-#include "core/unique_fd.hpp"
+#include "core/memory/byte_buffer.hpp"
+#include "core/run/unique_fd.hpp"
 
 namespace korvel::bench {
 

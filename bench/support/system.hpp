@@ -3,7 +3,7 @@
 // system (system_linux.cpp, system_darwin.cpp).
 #include <sys/types.h>
 
-#include "core/unique_fd.hpp"
+#include "core/run/unique_fd.hpp"
 
 namespace korvel::bench {
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/base64.hpp"
+#include "core/wire/base64.hpp"
 
 int main() {
   const std::uint8_t bytes[] = {'k', 'o', 'r', 'v', 'e', 'l'};

@@ -48,11 +48,13 @@ TEST(OpenFileLimit, ConcurrentGitRunsFitUnderALowSoftLimit) {
   std::string command = "touch '" + started.path() + "/run.'$$; while [ ! -e '" + release + "' ]; do sleep 0.05; done";
   for (int id = 1; id <= kConcurrentRuns; ++id) agent.request(id, gitRequest(repo.path(), shellArgs(command)));
 
-  // Runs that failed never mark, so the wait ends once the count stands still
-  // (for longer under emulation, where starting 128 shells crawls).
+  // Runs that failed never mark, so the wait ends once the count stands
+  // still; for long enough that starting git on busy cores, or under
+  // emulation (timeScale), is no stand-still.
   int marked = 0;
+  const auto stillFor = 5s * timeScale();
   for (auto lastChange = std::chrono::steady_clock::now();
-       marked < kConcurrentRuns && std::chrono::steady_clock::now() - lastChange < 5s * timeScale();) {
+       marked < kConcurrentRuns && std::chrono::steady_clock::now() - lastChange < stillFor;) {
     std::this_thread::sleep_for(20ms);
     if (int now = filesIn(started.path()); now != marked) {
       marked = now;

@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base64.hpp"
+#include "core/wire/base64.hpp"
 #include "probes.hpp"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "core/agent_error.hpp"
+#include "core/run/agent_error.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,8 +1,8 @@
-#include "core/arguments.hpp"
+#include "core/run/arguments.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/request_parser.hpp"
+#include "core/wire/request_parser.hpp"
 
 namespace korvel {
 namespace {

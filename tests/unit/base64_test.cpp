@@ -1,4 +1,4 @@
-#include "core/base64.hpp"
+#include "core/wire/base64.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base64_simd.hpp"
+#include "core/wire/base64_simd.hpp"
 
 namespace korvel {
 namespace {

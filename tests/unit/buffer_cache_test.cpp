@@ -3,7 +3,7 @@
 // two users, ByteBuffer and the request parser, take their large buffers
 // from here and nothing small; and a kept block goes back to the system once
 // it has been idle for its time.
-#include "core/buffer_cache.hpp"
+#include "core/memory/buffer_cache.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "core/byte_buffer.hpp"
-#include "core/request_parser.hpp"
+#include "core/memory/byte_buffer.hpp"
+#include "core/wire/request_parser.hpp"
 
 namespace korvel {
 namespace {

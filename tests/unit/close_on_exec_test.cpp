@@ -12,10 +12,10 @@
 #include <string>
 
 #include "agent_process.hpp"
-#include "core/cancel_flag.hpp"
-#include "core/file_handle_table.hpp"
-#include "core/sequence_counter.hpp"
-#include "core/unique_fd.hpp"
+#include "core/run/cancel_flag.hpp"
+#include "core/run/file_handle_table.hpp"
+#include "core/run/sequence_counter.hpp"
+#include "core/run/unique_fd.hpp"
 #include "fs/file_io.hpp"
 #include "fs/fs_methods.hpp"
 #include "fs/tree_removal.hpp"

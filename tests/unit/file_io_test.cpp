@@ -16,8 +16,8 @@
 #include <atomic>
 #include <chrono>
 
-#include "core/base64.hpp"
-#include "core/memory_budget.hpp"
+#include "core/memory/memory_budget.hpp"
+#include "core/wire/base64.hpp"
 
 #include "fs/file_io.hpp"
 

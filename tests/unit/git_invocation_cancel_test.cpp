@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/cancel_flag.hpp"
-#include "core/file_handle_table.hpp"
+#include "core/run/cancel_flag.hpp"
+#include "core/run/file_handle_table.hpp"
 
 namespace korvel::git {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json_writer.hpp"
+#include "core/wire/json_writer.hpp"
 
 namespace korvel::git {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/json_writer.hpp"
+#include "core/wire/json_writer.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "agent_process.hpp"
-#include "core/base64.hpp"
+#include "core/wire/base64.hpp"
+#include "core/wire/output_writer.hpp"
 #include "service/reply_step.hpp"
-#include "core/output_writer.hpp"
 
 namespace korvel {
 namespace {

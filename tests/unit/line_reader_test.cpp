@@ -1,7 +1,7 @@
 // The line limit where the line feed lies beyond what the reader may hold:
 // the reader must refuse the line, not hand over what it has as a line once
 // its buffer is full.
-#include "core/line_reader.hpp"
+#include "core/wire/line_reader.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include <string>
 
 #include "agent_process.hpp"
-#include "core/limits.hpp"
-#include "core/unique_fd.hpp"
+#include "core/run/limits.hpp"
+#include "core/run/unique_fd.hpp"
 
 namespace korvel {
 namespace {

@@ -3,7 +3,7 @@
 // order of arrival; more than the whole budget runs alone. No wait is
 // endless: the first in line goes over the capacity once nothing has been
 // given back for the patience, stop shortens that, and growth never waits.
-#include "core/memory_budget.hpp"
+#include "core/memory/memory_budget.hpp"
 
 #include <gtest/gtest.h>
 

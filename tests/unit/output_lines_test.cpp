@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/output_writer.hpp"
-#include "core/unique_fd.hpp"
+#include "core/run/unique_fd.hpp"
+#include "core/wire/output_writer.hpp"
 
 namespace korvel {
 namespace {

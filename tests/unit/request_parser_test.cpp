@@ -1,4 +1,4 @@
-#include "core/request_parser.hpp"
+#include "core/wire/request_parser.hpp"
 
 #include <gtest/gtest.h>
 

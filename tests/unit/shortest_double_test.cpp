@@ -1,7 +1,7 @@
 // The writer's own shortest positional formatter gives, for every double,
 // exactly what std::to_chars writes in fixed notation, wherever the C++
 // library has that call to compare with.
-#include "core/shortest_double.hpp"
+#include "core/wire/shortest_double.hpp"
 
 #include <gtest/gtest.h>
 

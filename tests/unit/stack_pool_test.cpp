@@ -1,4 +1,4 @@
-#include "core/stack_pool.hpp"
+#include "core/memory/stack_pool.hpp"
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/thread.hpp"
-#include "core/unique_fd.hpp"
+#include "core/run/thread.hpp"
+#include "core/run/unique_fd.hpp"
 #include "platform/platform.hpp"
 #include "probes.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json_writer.hpp"
+#include "core/wire/json_writer.hpp"
 #include "fs/stat_record.hpp"
 
 namespace korvel::fs {

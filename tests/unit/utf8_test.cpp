@@ -1,6 +1,6 @@
 // Strict UTF-8: every text that passes may go onto the wire raw, where the
 // host's JSON decoder refuses anything that is not UTF-8.
-#include "core/utf8.hpp"
+#include "core/wire/utf8.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,219 @@
+#include "core/memory/buffer_cache.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <new>
+#include <vector>
+
+#include "core/memory/large_memory.hpp"
+#include "core/run/thread.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVEL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVEL_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef KORVEL_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace korvel::buffer_cache {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Capacities are whole 2 MiB, so requests of nearly the same size (the same
+// file read twice, a reply buffer one byte longer) find each other's blocks,
+// and a block can be backed by huge pages from end to end.
+constexpr std::size_t kGranule = std::size_t{2} << 20;
+constexpr std::size_t kReleaseThreadStack = std::size_t{256} << 10;
+
+std::atomic<std::size_t> handedOut{0};
+
+// Each block keeps the call that unmaps it.
+struct Block {
+  std::size_t capacity;
+  void (*unmap)(void*, std::size_t) noexcept;
+};
+
+struct FreeBlock {
+  void* base;
+  Block block;
+  Clock::time_point lastUse;
+};
+
+// A kept block stays mapped, so under AddressSanitizer its bytes are marked
+// unusable until the block is handed out again: a use after release is then
+// still reported, as it would be for memory given back to the system.
+void markKept([[maybe_unused]] void* base, [[maybe_unused]] std::size_t capacity) noexcept {
+#ifdef KORVEL_ADDRESS_SANITIZER
+  ASAN_POISON_MEMORY_REGION(base, capacity);
+#endif
+}
+void markInUse([[maybe_unused]] void* base, [[maybe_unused]] std::size_t capacity) noexcept {
+#ifdef KORVEL_ADDRESS_SANITIZER
+  ASAN_UNPOISON_MEMORY_REGION(base, capacity);
+#endif
+}
+
+// The marks live outside the block, in the sanitizer's shadow: they are
+// cleared before the block goes back to the system, or its address, mapped
+// again, would come back marked.
+void unmap(const FreeBlock& b) noexcept {
+  markInUse(b.base, b.block.capacity);
+  b.block.unmap(b.base, b.block.capacity);
+}
+
+class Cache {
+ public:
+  // A kept block that fits, or nullptr; either way the caller's block is
+  // then known to the cache as in use.
+  void* take(std::size_t bytes) {
+    std::lock_guard<std::mutex> guard(lock_);
+    // The smallest block that fits leaves the larger ones for larger needs.
+    auto best = blocks_.end();
+    for (auto it = blocks_.begin(); it != blocks_.end(); ++it)
+      if (it->block.capacity >= bytes && (best == blocks_.end() || it->block.capacity < best->block.capacity)) best = it;
+    if (best == blocks_.end()) return nullptr;
+    void* base = best->base;
+    inUse_.emplace(base, best->block);
+    markInUse(base, best->block.capacity);
+    kept_ -= best->block.capacity;
+    blocks_.erase(best);
+    return base;
+  }
+
+  void adopt(void* base, Block block) {
+    std::lock_guard<std::mutex> guard(lock_);
+    inUse_.emplace(base, block);
+  }
+
+  // Out of memory for the small list itself ends the process (noexcept),
+  // as running out of memory does everywhere in the agent.
+  void keep(void* base) noexcept {
+    std::vector<FreeBlock> surplus;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      auto used = inUse_.find(base);
+      const Block block = used->second;
+      inUse_.erase(used);
+      markKept(base, block.capacity);
+      blocks_.push_back(FreeBlock{base, block, Clock::now()});
+      kept_ += block.capacity;
+      // Over the bound the smallest blocks go first: a large block serves
+      // small requests as well, not the other way round.
+      while (kept_ > kKeptBytes) {
+        auto smallest = std::min_element(blocks_.begin(), blocks_.end(), [](const FreeBlock& a, const FreeBlock& b) {
+          return a.block.capacity < b.block.capacity;
+        });
+        kept_ -= smallest->block.capacity;
+        surplus.push_back(*smallest);
+        blocks_.erase(smallest);
+      }
+      if (!releaser_) {
+        pthread_detach(spawnThread(kReleaseThreadStack, [this] { releaseIdleBlocks(); }));
+        releaser_ = true;
+      }
+    }
+    wake_.notify_one();
+    for (const auto& b : surplus) unmap(b);  // unmapping takes a while: not under the lock
+  }
+
+  std::size_t kept() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return kept_;
+  }
+
+  void releaseAll() noexcept {
+    std::vector<FreeBlock> all;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      all.swap(blocks_);
+      kept_ = 0;
+    }
+    for (const auto& b : all) unmap(b);
+  }
+
+ private:
+  // Runs for the life of the process, asleep while nothing is kept.
+  [[noreturn]] void releaseIdleBlocks() {
+    std::unique_lock<std::mutex> lock(lock_);
+    for (;;) {
+      if (blocks_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      auto oldest = std::min_element(blocks_.begin(), blocks_.end(), [](const FreeBlock& a, const FreeBlock& b) {
+                      return a.lastUse < b.lastUse;
+                    })->lastUse;
+      if (Clock::now() < oldest + kBufferKeepTime) {
+        wake_.wait_until(lock, oldest + kBufferKeepTime);
+        continue;
+      }
+      std::vector<FreeBlock> idle;
+      const auto deadline = Clock::now() - kBufferKeepTime;
+      std::erase_if(blocks_, [&](const FreeBlock& b) {
+        if (b.lastUse > deadline) return false;
+        kept_ -= b.block.capacity;
+        idle.push_back(b);
+        return true;
+      });
+      lock.unlock();
+      for (const auto& b : idle) unmap(b);
+      lock.lock();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::vector<FreeBlock> blocks_;
+  // The capacity of every block handed out, so release needs no size and a
+  // block can serve any later request that fits.
+  std::unordered_map<void*, Block> inUse_;
+  std::size_t kept_ = 0;
+  bool releaser_ = false;
+};
+
+// Never destroyed: the release thread waits on it until the process ends,
+// and a block may still be released while static objects are torn down.
+Cache& cache() {
+  static Cache& instance = *std::make_unique<Cache>().release();
+  return instance;
+}
+
+}  // namespace
+
+void* allocate(std::size_t bytes) {
+  if (bytes > SIZE_MAX - kGranule) throw std::bad_alloc();
+  void* base = cache().take(bytes);
+  if (base == nullptr) {
+    const std::size_t capacity = (bytes + kGranule - 1) / kGranule * kGranule;
+    const LargeMemory memory = largeMemory();
+    base = memory.map(capacity);
+    if (base == nullptr) throw std::bad_alloc();
+    cache().adopt(base, Block{capacity, memory.unmap});
+  }
+  handedOut.fetch_add(1, std::memory_order_relaxed);
+  return base;
+}
+
+void release(void* block) noexcept {
+  if (block != nullptr) cache().keep(block);
+}
+
+std::size_t keptBytes() noexcept { return cache().kept(); }
+
+std::size_t blocksHandedOut() noexcept { return handedOut.load(std::memory_order_relaxed); }
+
+void releaseKept() noexcept { cache().releaseAll(); }
+
+}  // namespace korvel::buffer_cache

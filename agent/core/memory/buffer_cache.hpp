@@ -1,0 +1,37 @@
+#pragma once
+// The buffer cache holds freed large buffers for reuse. Large buffers (file
+// contents on their way out as Base64 text, the strings of a long request)
+// come from here. A fresh block costs a page fault on the first touch of
+// every page, as much as moving its bytes once more (docs/benchmarks.md,
+// "Fresh memory"). So freed blocks are kept mapped and handed out again,
+// within two bounds: at most kKeptBytes of free blocks, each kept at most
+// kBufferKeepTime (core/run/limits.hpp) after its last use; a background thread
+// then returns it to the system. Blocks are mapped through the platform
+// layer, as huge pages where the system has them. What the agent holds
+// meanwhile is measured under "Memory" in the same document.
+#include <cstddef>
+
+#include "core/run/limits.hpp"
+
+namespace korvel::buffer_cache {
+
+// Smaller requests go to the ordinary allocator: their faults cost little.
+inline constexpr std::size_t kMinBytes = std::size_t{1} << 20;
+// Room for the Base64 texts of one 64 MiB "readFile" and one "writeFile".
+inline constexpr std::size_t kKeptBytes = std::size_t{176} << 20;
+
+// A block of at least bytes (at least kMinBytes), aligned as malloc aligns;
+// throws std::bad_alloc when the system has no memory for it.
+void* allocate(std::size_t bytes);
+
+// Takes back a block from allocate.
+void release(void* block) noexcept;
+
+// For tests and benchmarks: the bytes of free blocks kept right now, the
+// blocks handed out since the process started (kept or new), and a way to
+// give every kept block back at once.
+std::size_t keptBytes() noexcept;
+std::size_t blocksHandedOut() noexcept;
+void releaseKept() noexcept;
+
+}  // namespace korvel::buffer_cache

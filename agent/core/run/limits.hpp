@@ -1,0 +1,56 @@
+#pragma once
+// Every bound the agent keeps, in one place: the sizes and counts the
+// protocol sets, and every time bound. The texts of the errors that report
+// them stay beside the checks.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace korvel {
+
+// The longest line, each way: its JSON text and its line feed together.
+inline constexpr std::size_t kMaxLineBytes = 100663296;  // 96 MiB
+// How deeply arrays and objects of a request may nest.
+inline constexpr std::size_t kMaxNesting = 127;
+// The largest request id; ids start at 1.
+inline constexpr std::uint64_t kMaxRequestId = 9007199254740991;  // 2^53 - 1
+// Requests in flight at once, and file handles open at once.
+inline constexpr std::size_t kMaxRequestsInFlight = 128;
+inline constexpr std::size_t kMaxOpenHandles = 128;
+
+// File content read or written in one request: this length is accepted, one
+// byte more is refused.
+inline constexpr std::size_t kContentLimit = std::size_t{64} << 20;
+// Entries one "readdir" answers with; also its default.
+inline constexpr std::uint64_t kReaddirLimit = 100001;
+
+// Arguments of one git run, and the range of its "maxOutputBytes" (standard
+// output and standard error together); the top of the range is the default.
+inline constexpr std::size_t kMaxGitArguments = 4096;
+inline constexpr std::uint64_t kMinOutputLimit = 1024;
+inline constexpr std::uint64_t kMaxOutputLimit = 67108864;  // 64 MiB
+
+// ---- time ----
+
+// The pause between two looks of a git run's supervisor at its cancel flag,
+// its overflow and git's exit; the wait ends early when git exits.
+inline constexpr std::chrono::milliseconds kPollPeriod{10};
+// How long a git run's output stream may stay open once git has been
+// collected: then only a descendant that left git's process group holds it.
+inline constexpr std::chrono::milliseconds kDrainGrace{2000};
+// While the agent stops, how often a thread still inside a call that may
+// wait without end is woken to give up (core/run/blocking_call.hpp).
+inline constexpr std::chrono::milliseconds kWakeInterval{10};
+// How long the buffer cache keeps a freed large block for reuse after its
+// last use (core/memory/buffer_cache.hpp).
+inline constexpr std::chrono::seconds kBufferKeepTime{2};
+// How long a reservation of the large-buffer budget that is first in line
+// waits while nothing is given back before it goes over the capacity; and
+// how long once the agent stops (core/memory/memory_budget.hpp).
+inline constexpr std::chrono::seconds kBudgetPatience{2};
+inline constexpr std::chrono::milliseconds kBudgetStopPatience{100};
+// At the end of the run, the pause between two looks at a worker whose body
+// has ended but whose thread has not yet gone.
+inline constexpr std::chrono::microseconds kWorkerExitPause{200};
+
+}  // namespace korvel

@@ -1,0 +1,64 @@
+#include "core/wire/output_writer.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "core/wire/json_writer.hpp"
+
+namespace korvel {
+namespace {
+
+// Below this a line is built whole in memory before it is written; above it
+// the text is streamed in pieces under the lock, never held whole.
+constexpr std::size_t kShortLineBytes = std::size_t{64} << 10;
+
+}  // namespace
+
+void OutputWriter::writeAll(const char* data, std::size_t n) {
+  // Once a write of a line failed the rest of that line is skipped, so a
+  // closed pipe costs one failed call per line, not one per chunk.
+  while (n > 0 && !broken_) {
+    ssize_t w = ::write(fd_, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      // The host may have handed us a non-blocking descriptor, whose flags
+      // are not ours to change: a full pipe is waited out like a blocking
+      // write would, and only a real failure drops the rest of the line.
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ != nullptr && wait_(fd_, true) == 0) continue;
+      broken_ = true;
+    } else if (w == 0) {
+      broken_ = true;
+    } else {
+      data += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  }
+}
+
+WriteStatus OutputWriter::writeLine(Reply value) {
+  // The value is the caller's alone: sorting, measuring and (for a short
+  // line) serializing need no lock, so the lock covers only the write.
+  json::sortKeys(value);
+  const std::size_t size = json::serializedSize(value);
+  if (size > kMaxLineBytes) return WriteStatus::tooLarge;
+  if (size < kShortLineBytes) {
+    // One call for the whole line, its line feed included.
+    std::string text;
+    text.reserve(size + 1);
+    json::appendTo(value, text);
+    text.push_back('\n');
+    std::lock_guard<std::mutex> guard(lock_);
+    broken_ = false;
+    writeAll(text.data(), text.size());
+    return WriteStatus::written;
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  broken_ = false;
+  json::writeTo(value, [this](std::string_view piece) { writeAll(piece.data(), piece.size()); });
+  writeAll("\n", 1);
+  return WriteStatus::written;
+}
+
+}  // namespace korvel

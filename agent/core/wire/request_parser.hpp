@@ -1,0 +1,41 @@
+#pragma once
+// Reads one request line into an owned JSON value. Numbers are classified the
+// way the protocol needs them: a number with digits only is kind uint64 (the
+// only form that counts as an integer argument), a negative integer is int64,
+// and everything else, "-0" included, is a double, also when its exponent
+// is too large for any number type (the value is then infinite or zero). Objects nest at most 127
+// levels deep; the last of duplicate keys wins.
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "core/run/limits.hpp"
+
+namespace korvel {
+
+class RequestParser {
+ public:
+  static constexpr std::size_t kMaxDepth = kMaxNesting;
+
+  RequestParser();
+  ~RequestParser();
+  RequestParser(const RequestParser&) = delete;
+  RequestParser& operator=(const RequestParser&) = delete;
+
+  // nullopt for any text that is not exactly one JSON value surrounded by
+  // optional white space (space, tab, CR, LF).
+  std::optional<boost::json::value> parse(std::string_view line);
+
+ private:
+  std::optional<boost::json::value> parseWithClampedExponents(std::string_view line);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Convenience for tests and tools: one parse with a fresh parser.
+std::optional<boost::json::value> parseRequest(std::string_view line);
+
+}  // namespace korvel
