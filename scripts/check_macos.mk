@@ -50,6 +50,9 @@ BENCHMARK_FLAGS := -std=c++20 -O0 -w -isystem $(BENCHMARK)/include -DHAVE_STD_RE
 zig_target_macos-arm64 := aarch64-macos.13.0
 zig_target_macos-x86_64 := x86_64-macos.13.0
 
+# Every object stays for the next run, those only pattern rules name too.
+.SECONDARY:
+
 .PHONY: check
 check: $(OUT)/korvel-remote-helper-macos-arm64 $(OUT)/korvel-remote-helper-macos-x86_64 \
   $(foreach t,$(TEST_TARGETS),$(CHECK)/$(t)/bin/korvel_unit_tests $(CHECK)/$(t)/bin/korvel_protocol_tests \

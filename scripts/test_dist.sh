@@ -19,9 +19,16 @@ step() {
   shift
   "$@" || { local rc=$?; echo "test_dist: $what exited with $rc" >&2; status=1; }
 }
+# An artefact older than its sources would pass or fail tests for code that
+# is no longer there; make's own dependencies decide.
+present_and_fresh() {
+  [ -x "$1" ] || { echo "test_dist: $1 is missing; run make dist" >&2; exit 1; }
+  make -s -q -f scripts/dist.mk "dist/$(basename "$1")" ||
+    { echo "test_dist: $1 is older than its sources; run make dist" >&2; exit 1; }
+}
 for name in linux-x86_64 linux-aarch64; do
   agent="$top/dist/korvel-remote-helper-$name"
-  [ -x "$agent" ] || { echo "test_dist: $agent is missing; run make dist" >&2; exit 1; }
+  present_and_fresh "$agent"
   # A first request proves the agent starts here at all before the suite runs.
   hello=$(HOME=/ "$agent" </dev/null)
   case $hello in
@@ -40,7 +47,7 @@ for name in linux-x86_64 linux-aarch64; do
   step "the stress run against $name" build/bin/korvel_protocol_tests --gtest_filter='Stress.*'
   # korvel-session of the same target in front of that agent.
   session="$top/dist/korvel-session-$name"
-  [ -x "$session" ] || { echo "test_dist: $session is missing; run make dist" >&2; exit 1; }
+  present_and_fresh "$session"
   echo "== session tests against $(basename "$session")"
   export KORVEL_TEST_SESSION="$session"
   # The chaos test's 20,000 requests take minutes under emulation; the native

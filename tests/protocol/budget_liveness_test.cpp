@@ -61,12 +61,7 @@ std::uint64_t idOf(const std::string& line) {
 
 class BudgetLiveness : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Each test moves hundreds of megabytes through the agent, which under
-    // CPU emulation takes minutes; the logic is the same on every system.
-    if (timeScale() > 1) GTEST_SKIP() << "too slow under emulation";
-    restart();
-  }
+  void SetUp() override { restart(); }
   void TearDown() override { stop(); }
 
   // A fresh agent, the previous one stopped.

@@ -39,6 +39,13 @@ void expectLost(const boost::json::object& line) {
   EXPECT_TRUE(line.at("message").is_string());
 }
 
+// A session that has ended leaves no agent, no daemon and no socket directory.
+void expectNothingLeft(SessionHost& host, pid_t daemon, pid_t agent) {
+  EXPECT_TRUE(awaitGone(agent));
+  EXPECT_TRUE(awaitGone(daemon));
+  EXPECT_FALSE(std::filesystem::exists(host.socketDirectory()));
+}
+
 TEST(Session, StartsWithTheSessionLineThenTheHello) {
   SessionHost host;
   auto first = host.start();
@@ -143,9 +150,7 @@ TEST(Session, AckAndEndLinesAreTheSessionsAndNeverReachTheAgent) {
   host.end();
   EXPECT_FALSE(host.next());  // the relay's output ends
   EXPECT_EQ(host.relay().exitCode(), 0);
-  EXPECT_TRUE(awaitGone(agent));
-  EXPECT_TRUE(awaitGone(daemon));
-  EXPECT_FALSE(std::filesystem::exists(host.socketDirectory()));
+  expectNothingLeft(host, daemon, agent);
 }
 
 TEST(Session, AnEndThenADropStillEndsTheSession) {
@@ -156,9 +161,7 @@ TEST(Session, AnEndThenADropStillEndsTheSession) {
   host.request(1, {{"operation", "fs"}, {"method", "stat"}, {"path", "/"}});
   host.end();
   host.relay().closeInput();  // gone before the reply: nobody is waited for
-  EXPECT_TRUE(awaitGone(agent));
-  EXPECT_TRUE(awaitGone(daemon));
-  EXPECT_FALSE(std::filesystem::exists(host.socketDirectory()));
+  expectNothingLeft(host, daemon, agent);
 }
 
 TEST(Session, AStoppedDaemonEndsTheSessionAndLeavesNothing) {
@@ -171,9 +174,7 @@ TEST(Session, AStoppedDaemonEndsTheSessionAndLeavesNothing) {
   ASSERT_TRUE(host.next());
   ASSERT_EQ(::kill(daemon, SIGTERM), 0);
   EXPECT_FALSE(host.next());  // the relay's output ends
-  EXPECT_TRUE(awaitGone(agent));
-  EXPECT_TRUE(awaitGone(daemon));
-  EXPECT_FALSE(std::filesystem::exists(host.socketDirectory()));
+  expectNothingLeft(host, daemon, agent);
 }
 
 TEST(Session, EndingAnswersWhatIsRunning) {

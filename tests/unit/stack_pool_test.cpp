@@ -63,31 +63,38 @@ TEST(StackPool, HandsBackTheLatestStackAndKeepsNoMoreThanAsked) {
   pool.give(fresh);
 }
 
+// One stack taken from a pool that keeps one, given back at the end.
+struct OneStack {
+  ~OneStack() {
+    if (stack != nullptr) pool.give(stack);
+  }
+  StackPool pool{kWorkerStackSize, 1};
+  void* stack = pool.take();
+};
+
 // Running off the end of the stack faults on the guard page instead of
 // writing over whatever lies below. The kernel reports the unreadable page
 // as EFAULT when write(2) is handed it, which tests it without a fault.
 TEST(StackPool, GuardPageLiesJustBelowTheStack) {
-  StackPool pool(kWorkerStackSize, 1);
-  void* stack = pool.take();
-  ASSERT_NE(stack, nullptr);
+  OneStack taken;
+  ASSERT_NE(taken.stack, nullptr);
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
   UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
-  const char* low = static_cast<const char*>(stack);
+  const char* low = static_cast<const char*>(taken.stack);
   EXPECT_EQ(::write(writeEnd.get(), low, 1), 1);
   EXPECT_EQ(::write(writeEnd.get(), low + kWorkerStackSize - 1, 1), 1);
   errno = 0;
   EXPECT_EQ(::write(writeEnd.get(), low - 1, 1), -1);
   EXPECT_EQ(errno, EFAULT);
-  pool.give(stack);
 }
 
 // A stack a deep request ran on goes back to the pool without its deep
 // pages, and the next thread on it, shallow, leaves them released.
 TEST(StackPool, DeepPagesGoBackToTheSystemWhenTheThreadEnds) {
-  StackPool pool(kWorkerStackSize, 1);
-  void* stack = pool.take();
-  ASSERT_NE(stack, nullptr);
+  OneStack taken;
+  ASSERT_NE(taken.stack, nullptr);
+  void* stack = taken.stack;
   const std::size_t deepPart = std::size_t{1} << 20;  // the lower half, far below where threads end
   for (std::size_t depth : {std::size_t{1800} << 10, std::size_t{16} << 10}) {
     Probe probe;
@@ -98,7 +105,6 @@ TEST(StackPool, DeepPagesGoBackToTheSystemWhenTheThreadEnds) {
     ASSERT_EQ(pthread_join(thread, nullptr), 0);
     EXPECT_EQ(test::residentPages(stack, deepPart), 0u) << "after a thread " << depth << " bytes deep";
   }
-  pool.give(stack);
 }
 
 }  // namespace
