@@ -74,6 +74,7 @@ struct Attachment {
   std::size_t prefixSent = 0;
   std::uint64_t sendOffset = 0;
   std::string partial;  // host bytes after the last line feed
+  bool duplicates = true;  // the agent's bytes may be duplicated to the output
 
   bool handedOver() const { return static_cast<bool>(input); }
   int in() const { return handedOver() ? input.get() : connection.get(); }
@@ -102,6 +103,7 @@ class Daemon {
   void readRelay();
   void hostLine(std::string_view line);
   void writeHost();
+  ssize_t duplicateToHost(std::size_t size);
   void writeAgent();
 
   void requestEnd();
@@ -319,8 +321,17 @@ void Daemon::readAgent() {
       n = ::read(agent_.output(), hostBuffer_.data(), hostBuffer_.size());
     } else {
       auto [room, size] = store_.writable();
+      // A host that has every byte so far gets the next ones as a duplicate
+      // of the agent's pipe, which copies nothing; the read below, of just
+      // those bytes, is then the only copy, into the store.
+      ssize_t duplicated = duplicateToHost(size);
+      if (duplicated > 0) size = static_cast<std::size_t>(duplicated);
       n = ::read(agent_.output(), room, size);
       if (n > 0) store_.commit(static_cast<std::size_t>(n));
+      if (duplicated > 0) {
+        // The bytes duplicated were in the pipe, so the read took them all.
+        attachment_->sendOffset += static_cast<std::uint64_t>(duplicated);
+      }
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
@@ -331,6 +342,16 @@ void Daemon::readAgent() {
     }
   }
   if (attached()) writeHost();
+}
+
+ssize_t Daemon::duplicateToHost(std::size_t size) {
+  if (!attached()) return 0;
+  Attachment& a = *attachment_;
+  if (!a.duplicates || a.prefixSent < a.prefix.size() || a.sendOffset != store_.end()) return 0;
+  ssize_t n = platform::duplicatePipe(agent_.output(), a.out(), size);
+  // Not both pipes, or no such call here: plain writes from the store.
+  if (n < 0 && errno != EAGAIN) a.duplicates = false;
+  return n;
 }
 
 void Daemon::writeHost() {

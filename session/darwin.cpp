@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -46,5 +47,10 @@ std::string defaultTemporaryDirectory() {
 }
 
 void growPipe(int) noexcept {}
+
+ssize_t duplicatePipe(int, int, std::size_t) noexcept {
+  errno = ENOTSUP;
+  return -1;
+}
 
 }  // namespace korvel::session::platform

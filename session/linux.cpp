@@ -70,4 +70,12 @@ void growPipe(int fd) noexcept {
   if (current >= 0 && current < kSize) ::fcntl(fd, F_SETPIPE_SZ, kSize);
 }
 
+ssize_t duplicatePipe(int from, int to, std::size_t size) noexcept {
+  ssize_t n;
+  do {
+    n = ::tee(from, to, size, SPLICE_F_NONBLOCK);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 }  // namespace korvel::session::platform

@@ -27,4 +27,11 @@ std::string defaultTemporaryDirectory();
 // line crosses in fewer reads; a no-op where it cannot.
 void growPipe(int fd) noexcept;
 
+// Puts up to size bytes from the pipe `from` into the pipe `to` as well,
+// leaving them in `from` and copying nothing through memory (tee on Linux),
+// without waiting. Returns how many, or -1 with errno EAGAIN when `from` is
+// empty or `to` is full, and another errno when it cannot be done for these
+// descriptors on this system.
+ssize_t duplicatePipe(int from, int to, std::size_t size) noexcept;
+
 }  // namespace korvel::session::platform
