@@ -23,11 +23,12 @@ bool sendWithDescriptors(int socket, std::string_view text, std::initializer_lis
   message.msg_iov = &iov;
   message.msg_iovlen = 1;
   message.msg_control = control;
-  message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+  // The field types differ between systems (size_t, socklen_t).
+  message.msg_controllen = static_cast<decltype(message.msg_controllen)>(CMSG_SPACE(sizeof(int) * fds.size()));
   cmsghdr* header = CMSG_FIRSTHDR(&message);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+  header->cmsg_len = static_cast<decltype(header->cmsg_len)>(CMSG_LEN(sizeof(int) * fds.size()));
   std::memcpy(CMSG_DATA(header), fds.begin(), sizeof(int) * fds.size());
   ssize_t n;
   do {
@@ -52,7 +53,7 @@ ssize_t receiveWithDescriptors(int socket, char* buffer, std::size_t size, std::
   message.msg_iov = &iov;
   message.msg_iovlen = 1;
   message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  message.msg_controllen = static_cast<decltype(message.msg_controllen)>(sizeof control);
   ssize_t n = ::recvmsg(socket, &message, 0);
   if (n < 0) return n;
   std::size_t before = passed.size();
