@@ -21,6 +21,7 @@
 #include "replay_store.hpp"
 #include "session_lines.hpp"
 #include "token.hpp"
+#include "trace.hpp"
 
 namespace korvel::session {
 namespace {
@@ -81,6 +82,8 @@ class Daemon {
   int pollTimeout(Clock::time_point now) const;
 
   void acceptConnections();
+  // Closes the connections that have not said what they want in time.
+  void dropSilentConnections(Clock::time_point now);
   void readPending(Pending& pending);
   void answer(Pending& pending, const std::string& command);
   void attach(Pending& pending, std::uint64_t received);
@@ -93,7 +96,8 @@ class Daemon {
 
   void requestEnd();
   void lose(const std::string& why);
-  void detach();
+  // Drops the attachment; why goes to the trace.
+  void detach(std::string_view why);
   void enforceBounds(Clock::time_point now);
 
   const DaemonConfig& config_;
@@ -102,6 +106,7 @@ class Daemon {
   korvel::UniqueFd stopRead_;
   ReplayStore store_;
   std::optional<Attachment> attachment_;
+  std::uint64_t attachments_ = 0;  // how many there have been
   std::vector<Pending> pending_;
   std::string toAgent_;
   std::size_t toAgentSent_ = 0;
@@ -157,6 +162,7 @@ void Daemon::run() {
     fds.push_back({lost_ ? -1 : stopRead_.get(), POLLIN, 0});
     for (const Pending& p : pending_) fds.push_back({p.fd.get(), POLLIN, 0});
 
+    const std::uint64_t polledAttachment = attachments_;
     int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), pollTimeout(Clock::now()));
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0) {
@@ -166,11 +172,15 @@ void Daemon::run() {
       if (fds[4].revents != 0) lose("The session daemon was stopped");
       if (fds[1].revents != 0) readAgent();
       if (fds[2].revents != 0) writeAgent();
-      // Either step may have dropped the attachment, or a new one replaced it.
-      if (attached() && (fds[3].revents & (POLLIN | POLLHUP | POLLERR))) readHost();
-      if (attached() && (fds[3].revents & POLLOUT)) writeHost();
+      // Either step may have dropped the attachment, or a new one replaced
+      // it: what poll said was of the old connection, and the new one has
+      // been written to already.
+      const short hostReady = attached() && attachments_ == polledAttachment ? fds[3].revents : 0;
+      if (hostReady & (POLLIN | POLLHUP | POLLERR)) readHost();
+      if (attached() && (hostReady & POLLOUT)) writeHost();
       if (fds[0].revents != 0) acceptConnections();
     }
+    dropSilentConnections(Clock::now());
     std::erase_if(pending_, [](const Pending& p) { return !p.fd; });
     enforceBounds(Clock::now());
   }
@@ -186,6 +196,14 @@ void Daemon::acceptConnections() {
     if (!uid || *uid != ::getuid()) continue;  // only this user, whatever the token
     enlargeSocketBuffers(fd.get());
     pending_.push_back({std::move(fd), {}, Clock::now() + kRequestTime});
+  }
+}
+
+void Daemon::dropSilentConnections(Clock::time_point now) {
+  for (Pending& p : pending_) {
+    if (!p.fd || now < p.deadline) continue;
+    trace("daemon", "a connection said nothing in time");
+    p.fd.reset();
   }
 }
 
@@ -231,6 +249,7 @@ void Daemon::answer(Pending& pending, const std::string& command) {
     return;
   }
   if (request->verb == "end") {
+    trace("daemon", "the session ends: korvel-session end asked");
     requestEnd();
     writeLineTo(pending.fd.get(), "{\"kind\":\"end\"}\n");
     pending.fd.reset();
@@ -255,10 +274,12 @@ void Daemon::attach(Pending& pending, std::uint64_t received) {
   }
   // A newer attachment wins: the older one may be a connection that died
   // without the daemon hearing of it. Its partial line goes with it.
+  if (attached()) trace("daemon", "the host's connection ended: a newer attachment replaced it");
   attachment_.reset();
   store_.dropThrough(received);
   attachment_ = Attachment{std::move(pending.fd), sessionLine(config_.token, hostLines_), 0,
                            store_.startOfLineAfter(received), {}};
+  ++attachments_;
   writeHost();
 }
 
@@ -277,8 +298,10 @@ void Daemon::readAgent() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
     if (n <= 0) {
+      std::string why = n < 0 ? std::string("reading the agent's output failed: ") + std::strerror(errno)
+                              : std::string("the agent's output ended");
       agentDone_ = true;
-      agent_.reap();
+      trace("daemon", why + "; the agent's end: " + agent_.reap());
       break;
     }
   }
@@ -291,7 +314,7 @@ void Daemon::writeHost() {
     ssize_t n = ::send(a.fd.get(), a.prefix.data() + a.prefixSent, a.prefix.size() - a.prefixSent, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && isTransient(errno)) return;
-    if (n < 0) return detach();
+    if (n < 0) return detach(std::string("writing to it: ") + std::strerror(errno));
     a.prefixSent += static_cast<std::size_t>(n);
   }
   iovec iov[kPieces];
@@ -300,7 +323,7 @@ void Daemon::writeHost() {
     ssize_t n = ::writev(a.fd.get(), iov, count);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && isTransient(errno)) return;
-    if (n < 0) return detach();
+    if (n < 0) return detach(std::string("writing to it: ") + std::strerror(errno));
     a.sendOffset += static_cast<std::uint64_t>(n);
   }
 }
@@ -308,7 +331,9 @@ void Daemon::writeHost() {
 void Daemon::readHost() {
   ssize_t n = ::read(attachment_->fd.get(), hostBuffer_.data(), hostBuffer_.size());
   if (n < 0 && (errno == EINTR || isTransient(errno))) return;
-  if (n <= 0) return detach();  // the end of a connection is a drop, never an end
+  // The end of a connection is a drop, never an end.
+  if (n < 0) return detach(std::string("reading from it: ") + std::strerror(errno));
+  if (n == 0) return detach("the relay closed it");
   std::string_view bytes(hostBuffer_.data(), static_cast<std::size_t>(n));
   for (;;) {
     auto newline = bytes.find('\n');
@@ -340,6 +365,7 @@ void Daemon::hostLine(std::string_view line) {
       store_.dropThrough(std::min(kind.received, store_.linesThrough(attachment_->sendOffset)));
       return;
     case HostLine::Kind::end:
+      trace("daemon", "the session ends: the host sent the end line");
       requestEnd();
       return;
     case HostLine::Kind::forward:
@@ -378,6 +404,7 @@ void Daemon::requestEnd() {
 }
 
 void Daemon::lose(const std::string& why) {
+  trace("daemon", "the session ends: " + why);
   lost_ = why;
   toAgent_.clear();
   toAgentSent_ = 0;
@@ -386,7 +413,8 @@ void Daemon::lose(const std::string& why) {
   store_ = ReplayStore{};
 }
 
-void Daemon::detach() {
+void Daemon::detach(std::string_view why) {
+  trace("daemon", "the host's connection ended: " + std::string(why));
   attachment_.reset();
   detachedSince_ = Clock::now();
 }
@@ -445,6 +473,7 @@ int runDaemon(const DaemonConfig& config, int ready) {
   {
     Daemon daemon(config, std::move(*agent), std::move(*listener), std::move(stopRead));
     daemon.run();
+    trace("daemon", "the session is over");
     ::unlink(config.socketPath.c_str());
     removeIfEmpty(config.dir);
   }
