@@ -13,6 +13,7 @@
 
 #include "connection.hpp"
 #include "daemon.hpp"
+#include "passed_streams.hpp"
 #include "platform.hpp"
 #include "relay.hpp"
 #include "session_lines.hpp"
@@ -93,19 +94,32 @@ std::string startDaemon(const DaemonConfig& config) {
   return answer.empty() ? "the session daemon did not start" : answer;
 }
 
-// Connects, asks, and prints the first answer line; then relays when it is
-// a session line. The answer is the daemon's, or session-lost when no
-// daemon listens for the token.
+// Connects and asks, handing over the standard streams where it can. The
+// first answer line is the session line or session-lost (the daemon's, or
+// this program's when no daemon listens for the token). Handed over, the
+// daemon has put the session line on standard output itself; otherwise it
+// is printed here and the relay copies.
 int attachAt(const SocketDir& dir, const std::string& token, std::uint64_t received) {
   if (!isTokenForm(token)) return printLost(kNoSession);
   auto connection = connectTo(socketPath(dir, token));
   if (!connection) return printLost(kNoSession);
+  // A host's pipes start at the system's default (64 KiB on Linux): a long
+  // line would cross them in a write and a wake-up of the host per 64 KiB,
+  // where the bare agent, which grows its own, needs one per MiB.
+  platform::growPipe(STDOUT_FILENO);
+  platform::growPipe(STDIN_FILENO);
+  const auto streams = HandedStreams::standardStreams();
+  const std::string request = attachRequest(token, received);
+  const bool asked = streams ? sendWithDescriptors(connection->get(), request, {STDIN_FILENO, STDOUT_FILENO})
+                             : writeAll(connection->get(), request);
   std::string line, rest;
-  if (!writeAll(connection->get(), attachRequest(token, received)) ||
-      !readFirstLine(connection->get(), line, rest))
-    return printLost("The session ended");
+  const bool answered = asked && readFirstLine(connection->get(), line, rest);
+  const bool attached = answered && line.starts_with(R"({"kind":"session")");
+  if (streams && attached) return awaitRelease(std::move(*connection), *streams);
+  if (streams) streams->restoreFlags();
+  if (!answered) return printLost("The session ended");
   if (!writeAll(STDOUT_FILENO, line + "\n")) return 1;
-  if (!line.starts_with(R"({"kind":"session")")) return 1;
+  if (!attached) return 1;
   relay(std::move(*connection), rest);
 }
 

@@ -17,6 +17,7 @@
 #include "agent_child.hpp"
 #include "connection.hpp"
 #include "host_line.hpp"
+#include "passed_streams.hpp"
 #include "platform.hpp"
 #include "replay_store.hpp"
 #include "session_lines.hpp"
@@ -38,9 +39,8 @@ constexpr std::size_t kHostLineMax = 100663297;
 constexpr std::size_t kRequestLineMax = 512;
 constexpr auto kRequestTime = std::chrono::seconds(10);
 constexpr int kPieces = 64;
-// The poll slots: listener, agent output, agent input, host, stop; then the
-// pending connections.
-constexpr std::size_t kFirstPending = 5;
+// The poll slots; the pending connections come after them.
+enum Slot : std::size_t { kListener, kAgentOutput, kAgentInput, kHostInput, kHostOutput, kRelay, kStop, kFirstPending };
 
 // SIGTERM, SIGINT and SIGQUIT end the session as an end of the linger time
 // would, so that a stopped daemon still leaves nothing behind: the handler
@@ -52,21 +52,33 @@ void onStopSignal(int) {
   errno = saved;
 }
 
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
 // A connection that has not yet said what it wants.
 struct Pending {
   korvel::UniqueFd fd;
   std::string text;
   Clock::time_point deadline;
+  std::vector<korvel::UniqueFd> streams;  // handed over with the request
 };
 
 // The host connected now: its input is cut into lines, and the agent's lines
-// after what it has received are written to it, the session line first.
+// after what it has received are written to it, the session line first. Its
+// streams are the relay's standard input and output, handed over (the
+// connection then only tells, by its end, that the relay is gone), or else
+// the connection itself, the relay copying.
 struct Attachment {
-  korvel::UniqueFd fd;
+  korvel::UniqueFd connection;
+  korvel::UniqueFd input;  // handed over, else empty
+  korvel::UniqueFd output;
   std::string prefix;
   std::size_t prefixSent = 0;
   std::uint64_t sendOffset = 0;
   std::string partial;  // host bytes after the last line feed
+
+  bool handedOver() const { return static_cast<bool>(input); }
+  int in() const { return handedOver() ? input.get() : connection.get(); }
+  int out() const { return handedOver() ? output.get() : connection.get(); }
 };
 
 class Daemon {
@@ -90,6 +102,7 @@ class Daemon {
 
   void readAgent();
   void readHost();
+  void readRelay();
   void hostLine(std::string_view line);
   void writeHost();
   void writeAgent();
@@ -106,7 +119,7 @@ class Daemon {
   korvel::UniqueFd stopRead_;
   ReplayStore store_;
   std::optional<Attachment> attachment_;
-  std::uint64_t attachments_ = 0;  // how many there have been
+  std::uint64_t attachments_ = 0;  // made so far: tells a replaced one apart
   std::vector<Pending> pending_;
   std::string toAgent_;
   std::size_t toAgentSent_ = 0;
@@ -127,7 +140,7 @@ bool Daemon::finished() const {
   // has ended the session, nobody is waited for: an agent that ended by
   // itself, though, keeps its last lines for a host that re-attaches.
   if (!attached()) return endRequested_;
-  return attachment_->prefixSent == attachment_->prefix.size() && attachment_->sendOffset == store_.completeEnd();
+  return attachment_->prefixSent == attachment_->prefix.size() && attachment_->sendOffset == store_.end();
 }
 
 int Daemon::pollTimeout(Clock::time_point now) const {
@@ -144,41 +157,52 @@ void Daemon::run() {
   while (!finished()) {
     fds.clear();
     // Attached, the agent is read while the store has room, or while the host
-    // has taken every complete line (so that a line longer than the bound
-    // can still complete); otherwise the host's pace holds the agent back,
+    // has taken every byte read so far (so that a line longer than the bound
+    // still passes); otherwise the host's pace holds the agent back,
     // as a bare agent's pipe would. Detached, it is always read.
     const bool readAgentNow = !agentDone_ && (lost_ || !attached() || store_.bytes() < config_.storeLimit ||
-                                              attachment_->sendOffset == store_.completeEnd());
+                                              attachment_->sendOffset == store_.end());
     fds.push_back({listener_.get(), POLLIN, 0});
     fds.push_back({readAgentNow ? agent_.output() : -1, POLLIN, 0});
     fds.push_back({!inputClosed_ && toAgentSent_ < toAgent_.size() ? agent_.input() : -1, POLLOUT, 0});
-    short hostEvents = 0;
+    int hostInput = -1, hostOutput = -1, relay = -1;
+    short hostInputEvents = 0, hostOutputEvents = 0;
     if (attached()) {
-      if (toAgent_.size() - toAgentSent_ < kAgentInputHigh) hostEvents |= POLLIN;
-      if (attachment_->prefixSent < attachment_->prefix.size() || attachment_->sendOffset < store_.completeEnd())
-        hostEvents |= POLLOUT;
+      const Attachment& a = *attachment_;
+      hostInput = a.in();
+      if (toAgent_.size() - toAgentSent_ < kAgentInputHigh) hostInputEvents = POLLIN;
+      if (a.prefixSent < a.prefix.size() || a.sendOffset < store_.end()) hostOutputEvents = POLLOUT;
+      // A handed-over output is watched even with nothing to write, so that
+      // a host that stops reading counts as gone at once, as a copying
+      // relay's failed write would make it.
+      if (a.handedOver() || hostOutputEvents != 0) hostOutput = a.out();
+      if (a.handedOver()) relay = a.connection.get();
     }
-    fds.push_back({attached() ? attachment_->fd.get() : -1, hostEvents, 0});
+    fds.push_back({hostInput, hostInputEvents, 0});
+    fds.push_back({hostOutput, hostOutputEvents, 0});
+    fds.push_back({relay, POLLIN, 0});
     fds.push_back({lost_ ? -1 : stopRead_.get(), POLLIN, 0});
     for (const Pending& p : pending_) fds.push_back({p.fd.get(), POLLIN, 0});
+    const std::uint64_t polled = attachments_;
 
-    const std::uint64_t polledAttachment = attachments_;
     int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), pollTimeout(Clock::now()));
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0) {
       // The pending connections first, by index, before accepting adds more.
       for (std::size_t i = kFirstPending; i < fds.size(); ++i)
         if (fds[i].revents != 0) readPending(pending_[i - kFirstPending]);
-      if (fds[4].revents != 0) lose("The session daemon was stopped");
-      if (fds[1].revents != 0) readAgent();
-      if (fds[2].revents != 0) writeAgent();
-      // Either step may have dropped the attachment, or a new one replaced
-      // it: what poll said was of the old connection, and the new one has
-      // been written to already.
-      const short hostReady = attached() && attachments_ == polledAttachment ? fds[3].revents : 0;
-      if (hostReady & (POLLIN | POLLHUP | POLLERR)) readHost();
-      if (attached() && (hostReady & POLLOUT)) writeHost();
-      if (fds[0].revents != 0) acceptConnections();
+      if (fds[kStop].revents != 0) lose("The session daemon was stopped");
+      if (fds[kAgentOutput].revents != 0) readAgent();
+      if (fds[kAgentInput].revents != 0) writeAgent();
+      // Any step may have dropped the attachment, or a new one replaced it:
+      // what was polled is then no longer there.
+      auto polledStill = [&] { return attached() && attachments_ == polled; };
+      if (polledStill() && fds[kRelay].revents != 0) readRelay();
+      if (polledStill() && (fds[kHostInput].revents & (POLLIN | POLLHUP | POLLERR))) readHost();
+      const short out = fds[kHostOutput].revents;
+      if (polledStill() && (out & POLLOUT)) writeHost();
+      else if (polledStill() && (out & (POLLERR | POLLHUP))) detach("the host's output closed");
+      if (fds[kListener].revents != 0) acceptConnections();
     }
     dropSilentConnections(Clock::now());
     std::erase_if(pending_, [](const Pending& p) { return !p.fd; });
@@ -191,7 +215,7 @@ void Daemon::acceptConnections() {
     korvel::UniqueFd fd(::accept(listener_.get(), nullptr, nullptr));
     if (!fd) return;
     ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+    setNonBlocking(fd.get());
     auto uid = platform::peerUid(fd.get());
     if (!uid || *uid != ::getuid()) continue;  // only this user, whatever the token
     enlargeSocketBuffers(fd.get());
@@ -209,7 +233,7 @@ void Daemon::dropSilentConnections(Clock::time_point now) {
 
 void Daemon::readPending(Pending& pending) {
   char buffer[kRequestLineMax];
-  ssize_t n = ::read(pending.fd.get(), buffer, sizeof buffer);
+  ssize_t n = receiveWithDescriptors(pending.fd.get(), buffer, sizeof buffer, pending.streams);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (n <= 0) {
     pending.fd.reset();
@@ -259,6 +283,11 @@ void Daemon::answer(Pending& pending, const std::string& command) {
 }
 
 void Daemon::attach(Pending& pending, std::uint64_t received) {
+  // A relay hands over its standard input and output, both, or nothing.
+  if (!pending.streams.empty() && pending.streams.size() != 2) {
+    pending.fd.reset();
+    return;
+  }
   if (received > store_.lines()) {
     writeLineTo(pending.fd.get(),
                 sessionLostLine("The host counts " + std::to_string(received) + " agent lines; the agent wrote " +
@@ -274,11 +303,24 @@ void Daemon::attach(Pending& pending, std::uint64_t received) {
   }
   // A newer attachment wins: the older one may be a connection that died
   // without the daemon hearing of it. Its partial line goes with it.
-  if (attached()) trace("daemon", "the host's connection ended: a newer attachment replaced it");
+  if (attached()) trace("daemon", "the attachment ended: a newer one replaced it");
   attachment_.reset();
   store_.dropThrough(received);
-  attachment_ = Attachment{std::move(pending.fd), sessionLine(config_.token, hostLines_), 0,
-                           store_.startOfLineAfter(received), {}};
+  Attachment a{std::move(pending.fd)};
+  a.prefix = sessionLine(config_.token, hostLines_);
+  a.sendOffset = store_.startOfLineAfter(received);
+  if (!pending.streams.empty()) {
+    a.input = std::move(pending.streams[0]);
+    a.output = std::move(pending.streams[1]);
+    // The daemon never waits on a host. The flag is shared with the relay,
+    // which puts the old one back once the daemon has let go.
+    setNonBlocking(a.input.get());
+    setNonBlocking(a.output.get());
+    // The relay hears that it is attached; the host reads the same line
+    // first on its own stream.
+    writeLineTo(a.connection.get(), a.prefix);
+  }
+  attachment_ = std::move(a);
   ++attachments_;
   writeHost();
 }
@@ -311,29 +353,39 @@ void Daemon::readAgent() {
 void Daemon::writeHost() {
   Attachment& a = *attachment_;
   while (a.prefixSent < a.prefix.size()) {
-    ssize_t n = ::send(a.fd.get(), a.prefix.data() + a.prefixSent, a.prefix.size() - a.prefixSent, 0);
+    ssize_t n = ::write(a.out(), a.prefix.data() + a.prefixSent, a.prefix.size() - a.prefixSent);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && isTransient(errno)) return;
-    if (n < 0) return detach(std::string("writing to it: ") + std::strerror(errno));
+    if (n < 0) return detach(std::string("writing to the host: ") + std::strerror(errno));
     a.prefixSent += static_cast<std::size_t>(n);
   }
   iovec iov[kPieces];
-  while (a.sendOffset < store_.completeEnd()) {
+  while (a.sendOffset < store_.end()) {
     int count = store_.pieces(a.sendOffset, iov, kPieces);
-    ssize_t n = ::writev(a.fd.get(), iov, count);
+    ssize_t n = ::writev(a.out(), iov, count);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && isTransient(errno)) return;
-    if (n < 0) return detach(std::string("writing to it: ") + std::strerror(errno));
+    if (n < 0) return detach(std::string("writing to the host: ") + std::strerror(errno));
     a.sendOffset += static_cast<std::uint64_t>(n);
   }
 }
 
-void Daemon::readHost() {
-  ssize_t n = ::read(attachment_->fd.get(), hostBuffer_.data(), hostBuffer_.size());
+void Daemon::readRelay() {
+  // A relay that handed its streams over sends nothing more: a read ends
+  // only when it has gone.
+  char buffer[64];
+  ssize_t n = ::read(attachment_->connection.get(), buffer, sizeof buffer);
   if (n < 0 && (errno == EINTR || isTransient(errno))) return;
-  // The end of a connection is a drop, never an end.
-  if (n < 0) return detach(std::string("reading from it: ") + std::strerror(errno));
-  if (n == 0) return detach("the relay closed it");
+  if (n < 0) detach(std::string("reading from the relay: ") + std::strerror(errno));
+  if (n == 0) detach("the relay closed its connection");
+}
+
+void Daemon::readHost() {
+  ssize_t n = ::read(attachment_->in(), hostBuffer_.data(), hostBuffer_.size());
+  if (n < 0 && (errno == EINTR || isTransient(errno))) return;
+  // The end of the host's input is a drop, never an end.
+  if (n < 0) return detach(std::string("reading from the host: ") + std::strerror(errno));
+  if (n == 0) return detach(attachment_->handedOver() ? "the host's input ended" : "the relay closed its connection");
   std::string_view bytes(hostBuffer_.data(), static_cast<std::size_t>(n));
   for (;;) {
     auto newline = bytes.find('\n');
@@ -414,7 +466,7 @@ void Daemon::lose(const std::string& why) {
 }
 
 void Daemon::detach(std::string_view why) {
-  trace("daemon", "the host's connection ended: " + std::string(why));
+  trace("daemon", "the attachment ended: " + std::string(why));
   attachment_.reset();
   detachedSince_ = Clock::now();
 }

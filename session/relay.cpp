@@ -1,6 +1,8 @@
 #include "relay.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "connection.hpp"
-#include "platform.hpp"
 #include "trace.hpp"
 
 namespace korvel::session {
@@ -47,14 +48,40 @@ void relayUp(int connection) {
   ::shutdown(connection, SHUT_RDWR);
 }
 
+bool isPipeOrSocket(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
 }  // namespace
 
+std::optional<HandedStreams> HandedStreams::standardStreams() {
+  if (!isPipeOrSocket(STDIN_FILENO) || !isPipeOrSocket(STDOUT_FILENO)) return std::nullopt;
+  int input = ::fcntl(STDIN_FILENO, F_GETFL);
+  int output = ::fcntl(STDOUT_FILENO, F_GETFL);
+  if (input < 0 || output < 0) return std::nullopt;
+  return HandedStreams(input, output);
+}
+
+void HandedStreams::restoreFlags() const {
+  ::fcntl(STDIN_FILENO, F_SETFL, inputFlags_);
+  ::fcntl(STDOUT_FILENO, F_SETFL, outputFlags_);
+}
+
+int awaitRelease(korvel::UniqueFd connection, const HandedStreams& streams) {
+  // The daemon sends nothing more; the read ends when it closes the
+  // connection, or when it dies.
+  char byte;
+  for (;;) {
+    ssize_t n = ::read(connection.get(), &byte, 1);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  trace("relay", "the session daemon let the streams go");
+  streams.restoreFlags();
+  return 0;
+}
+
 void relay(korvel::UniqueFd connection, const std::string& early) {
-  // A host's pipes start at the system's default (64 KiB on Linux): a long
-  // line would cross them in a write and a wake-up of the host per 64 KiB,
-  // where the bare agent, which grows its own, needs one per MiB.
-  platform::growPipe(STDOUT_FILENO);
-  platform::growPipe(STDIN_FILENO);
   if (!writeAll(STDOUT_FILENO, early)) {
     warn("writing standard output");
     ::_exit(0);

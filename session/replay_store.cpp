@@ -58,7 +58,7 @@ std::uint64_t ReplayStore::linesThrough(std::uint64_t offset) const {
 }
 
 int ReplayStore::pieces(std::uint64_t from, iovec* iov, int max) const {
-  const std::uint64_t until = completeEnd();
+  const std::uint64_t until = end();
   int count = 0;
   std::uint64_t chunkStart = chunksStart_;
   for (const Chunk& chunk : chunks_) {

@@ -31,12 +31,12 @@ class ReplayStore {
 
   // The byte offset where line n + 1 starts (n from dropped() to lines()).
   std::uint64_t startOfLineAfter(std::uint64_t n) const;
-  // The offset just past the last complete line.
-  std::uint64_t completeEnd() const { return ends_.empty() ? keptStart_ : ends_.back(); }
+  // The offset just past the last byte read, complete line or not.
+  std::uint64_t end() const { return written_; }
   // How many complete lines end at or before offset.
   std::uint64_t linesThrough(std::uint64_t offset) const;
 
-  // Fills iov with up to max pieces covering [from, completeEnd()).
+  // Fills iov with up to max pieces covering [from, end()).
   int pieces(std::uint64_t from, iovec* iov, int max) const;
 
  private:

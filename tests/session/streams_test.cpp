@@ -1,0 +1,102 @@
+// How a relay's standard streams are served: pipes and sockets are handed to
+// the daemon, which must never wait on them and must leave them as it found
+// them; anything else (a file here) is copied by the relay.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent_process.hpp"
+#include "session_host.hpp"
+
+namespace korvel::test {
+namespace {
+
+std::map<std::string, std::optional<std::string>> environmentOf(const SessionHost& host) {
+  return {{"TMPDIR", host.root()}, {"XDG_RUNTIME_DIR", std::nullopt}};
+}
+
+const boost::json::object statOfRoot{{"kind", "request"}, {"id", 1}, {"operation", "fs"}, {"method", "stat"}, {"path", "/"}};
+
+TEST(SessionStreams, AHostThatStopsReadingHoldsUpNoOtherClient) {
+  SessionHost host;
+  TempDir dir;
+  std::string content(8 << 20, '\0');
+  std::mt19937 random(7);
+  for (char& c : content) c = static_cast<char>(random());
+  writeTextFile(dir / "big", content);
+  host.start();
+  host.next();
+  // Its reply fills the host's pipe many times over, and the host reads none of it.
+  host.request(1, {{"operation", "fs"}, {"method", "readFile"}, {"path", dir / "big"}});
+  ASSERT_TRUE(host.relay().outputPending());
+  auto listed = host.command({"list"});
+  EXPECT_NE(listed.out.find("\"attached\":true"), std::string::npos) << listed.out << listed.err;
+  auto reply = host.replyFor(1);
+  EXPECT_EQ(base64Decode(std::string(reply.at("value").as_string())), content);
+}
+
+TEST(SessionStreams, TheHostsStreamsKeepTheirFlagsAfterTheRelay) {
+  SessionHost host;
+  host.start();
+  host.next();
+  host.drop();
+  // What runs after the relay on the same open files, as in
+  // `{ korvel-session attach ...; more; } | host`, finds them as they were.
+  AgentProcess shell(AgentOptions{
+      environmentOf(host),
+      "/bin/sh",
+      {"-c",
+       R"("$0" attach "$1" 1; python3 -c 'import os; print(os.get_blocking(0), os.get_blocking(1))')",
+       sessionExecutable(), host.token()}});
+  auto session = shell.readLine(std::chrono::seconds(30));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->rfind(R"({"kind":"session")", 0), 0u) << *session;
+  // A reply shows the daemon holds the streams: it has made them non-blocking.
+  shell.send(boost::json::serialize(statOfRoot) + "\n");
+  auto reply = shell.readLine(std::chrono::seconds(30));
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->find(R"("id":1,"kind":"result")"), std::string::npos) << *reply;
+  shell.closeInput();  // a drop: the relay exits, the shell goes on
+  auto flags = shell.readLine(std::chrono::seconds(30));
+  ASSERT_TRUE(flags) << shell.stderrText();
+  EXPECT_EQ(*flags, "True True");
+  EXPECT_EQ(shell.exitCode(), 0);
+}
+
+TEST(SessionStreams, ARelayWhoseOutputIsAFileCopies) {
+  SessionHost host;
+  TempDir dir;
+  host.start();
+  host.next();
+  host.drop();
+  const std::string out = dir / "out";
+  AgentProcess relay(AgentOptions{environmentOf(host), sessionExecutable(), {"attach", host.token(), "1"},
+                                  "exec >'" + out + "'"});
+  relay.send(boost::json::serialize(statOfRoot) + "\n");
+  std::vector<std::string> lines;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30) * timeScale();
+  while (lines.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lines.clear();
+    std::ifstream file(out);
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 2u) << relay.stderrText();
+  EXPECT_EQ(lines[0], R"({"kind":"session","session":")" + host.token() + R"(","received":0})");
+  EXPECT_NE(lines[1].find(R"("id":1,"kind":"result")"), std::string::npos) << lines[1];
+  relay.closeInput();
+  EXPECT_EQ(relay.exitCode(), 0);
+  // The session took the request: a host attaching now need not send it again.
+  auto again = host.command({"attach", host.token(), "2"});
+  EXPECT_EQ(again.out.rfind(R"({"kind":"session","session":")" + host.token() + R"(","received":1})", 0), 0u) << again.out;
+}
+
+}  // namespace
+}  // namespace korvel::test
