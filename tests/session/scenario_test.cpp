@@ -179,6 +179,25 @@ TEST(Session, AnEndThenADropStillEndsTheSession) {
   expectNothingLeft(host, daemon, agent);
 }
 
+TEST(Session, TheLogSaysWhyEachAttachmentEnded) {
+  TempDir dir;
+  const std::string log = dir.path() + "/session.log";
+  SessionHost host({{"KORVEL_SESSION_LOG", log}});
+  host.start();
+  host.next();
+  auto [daemon, agent] = host.pids();
+  host.drop();
+  EXPECT_EQ(host.attach().at("kind"), "session");
+  host.end();
+  EXPECT_FALSE(host.next());
+  expectNothingLeft(host, daemon, agent);
+  const std::string text = readTextFile(log);
+  const std::string by = "korvel-session daemon " + std::to_string(daemon) + ": ";
+  for (const std::string line : {"the attachment ended: ", "the session ends: the host sent the end line",
+                                 "the agent's output ended; the agent's end: exit status 0", "the session is over"})
+    EXPECT_NE(text.find(by + line), std::string::npos) << line << " is missing from:\n" << text;
+}
+
 TEST(Session, AStoppedDaemonEndsTheSessionAndLeavesNothing) {
   SessionHost host;
   TempDir dir;
