@@ -311,6 +311,16 @@ class ContentAsItArrives(KorvelCase):
                 self.assertIn(text, err)
                 self.assertTrue(written.startswith(out))
 
+    def test_verbose_shows_the_start_of_the_reply(self):
+        for data in (b"small", os.urandom(2 << 20)):
+            with self.subTest(size=len(data)):
+                status, out, err = self.korvel("-v", "read", self.make_file("f", data))
+                self.assertEqual((status, out), (0, data))
+                text = base64.b64encode(data).decode()
+                line = '{"id":1,"kind":"result","value":"' + text + '"}'
+                shown = line if len(line) <= 400 else line[:400] + "..."
+                self.assertIn("\n< " + shown + "\n", err)
+
     @unittest.skipUnless(os.path.exists("/dev/full"), "no /dev/full")
     def test_output_that_cannot_be_written_is_an_error(self):
         target = self.make_file("f", os.urandom(1 << 20))
