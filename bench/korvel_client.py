@@ -13,6 +13,7 @@ falls on all alike; the table gives the median and the spread in seconds,
 and each korvel figure as a multiple of its reference.
 
     python3 bench/korvel_client.py [RUNS]
+    KORVEL_TOOL=/tmp/korvel-before python3 bench/korvel_client.py [RUNS]
 """
 
 import base64
@@ -30,7 +31,8 @@ sys.path.insert(0, os.path.join(TOP, "tests", "tools"))
 import private_sshd  # noqa: E402
 
 AGENT = os.environ.get("KORVEL_AGENT", os.path.join(TOP, "build", "bin", "korvel-remote-helper"))
-KORVEL = [sys.executable, os.path.join(TOP, "tools", "korvel")]
+# KORVEL_TOOL names another copy of the client, to measure it before a change.
+KORVEL = [sys.executable, os.path.abspath(os.environ.get("KORVEL_TOOL", os.path.join(TOP, "tools", "korvel")))]
 SFTP_SERVER = "/usr/lib/openssh/sftp-server"
 SIZE = 50 * 1024 * 1024
 ENTRIES = 20000

@@ -43,8 +43,13 @@ for name in linux-x86_64 linux-aarch64; do
   echo "== agent tests against $(basename "$agent")"
   export KORVEL_TEST_AGENT="$agent" KORVEL_TEST_TIME_SCALE=$scale
   step "the agent tests against $name" ctest --test-dir build -L agent -E '^Stress\.' -j "$jobs" --output-on-failure
-  echo "== stress run against $(basename "$agent")"
-  step "the stress run against $name" build/bin/korvel_protocol_tests --gtest_filter='Stress.*'
+  # Emulated, 20,000 requests take most of the suite's time on two cores;
+  # 5,000 still keep 128 in flight for most of the run and mix every kind.
+  requests=20000
+  [ "$scale" = 1 ] || requests=5000
+  echo "== stress run against $(basename "$agent"), $requests requests"
+  step "the stress run against $name" env KORVEL_TEST_STRESS_REQUESTS=$requests \
+    build/bin/korvel_protocol_tests --gtest_filter='Stress.*'
   # korvel-session of the same target in front of that agent.
   session="$top/dist/korvel-session-$name"
   present_and_fresh "$session"

@@ -78,12 +78,16 @@ AgentChild::~AgentChild() {
   reap();
 }
 
-void AgentChild::reap() {
-  if (pid_ <= 0) return;
+std::string AgentChild::reap() {
+  if (pid_ <= 0) return {};
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  pid_t done;
+  while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+  if (done < 0) return std::string("not known: ") + std::strerror(errno);
+  if (WIFSIGNALED(status)) return std::string("killed by ") + ::strsignal(WTERMSIG(status));
+  return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
 }  // namespace korvel::session

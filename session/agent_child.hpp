@@ -26,8 +26,9 @@ class AgentChild {
   int output() const { return output_.get(); }  // non-blocking, the daemon reads
   // Closes the agent's standard input: it cancels what runs, answers and exits.
   void closeInput() { input_.reset(); }
-  // Waits for the agent to exit (after its output has ended).
-  void reap();
+  // Waits for the agent to exit (after its output has ended) and says how it
+  // ended: "exit status N" or the signal's name; empty once reaped.
+  std::string reap();
 
  private:
   AgentChild() = default;

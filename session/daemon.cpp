@@ -22,6 +22,7 @@
 #include "replay_store.hpp"
 #include "session_lines.hpp"
 #include "token.hpp"
+#include "trace.hpp"
 
 namespace korvel::session {
 namespace {
@@ -94,6 +95,8 @@ class Daemon {
   int pollTimeout(Clock::time_point now) const;
 
   void acceptConnections();
+  // Closes the connections that have not said what they want in time.
+  void dropSilentConnections(Clock::time_point now);
   void readPending(Pending& pending);
   void answer(Pending& pending, const std::string& command);
   void attach(Pending& pending, std::uint64_t received);
@@ -108,7 +111,8 @@ class Daemon {
 
   void requestEnd();
   void lose(const std::string& why);
-  void detach();
+  // Drops the attachment; why goes to the trace.
+  void detach(std::string_view why);
   void enforceBounds(Clock::time_point now);
 
   const DaemonConfig& config_;
@@ -199,9 +203,10 @@ void Daemon::run() {
       if (polledStill() && (fds[kHostInput].revents & (POLLIN | POLLHUP | POLLERR))) readHost();
       const short out = fds[kHostOutput].revents;
       if (polledStill() && (out & POLLOUT)) writeHost();
-      else if (polledStill() && (out & (POLLERR | POLLHUP))) detach();
+      else if (polledStill() && (out & (POLLERR | POLLHUP))) detach("the host's output closed");
       if (fds[kListener].revents != 0) acceptConnections();
     }
+    dropSilentConnections(Clock::now());
     std::erase_if(pending_, [](const Pending& p) { return !p.fd; });
     enforceBounds(Clock::now());
   }
@@ -217,6 +222,14 @@ void Daemon::acceptConnections() {
     if (!uid || *uid != ::getuid()) continue;  // only this user, whatever the token
     enlargeSocketBuffers(fd.get());
     pending_.push_back({std::move(fd), {}, Clock::now() + kRequestTime});
+  }
+}
+
+void Daemon::dropSilentConnections(Clock::time_point now) {
+  for (Pending& p : pending_) {
+    if (!p.fd || now < p.deadline) continue;
+    trace("daemon", "a connection said nothing in time");
+    p.fd.reset();
   }
 }
 
@@ -262,6 +275,7 @@ void Daemon::answer(Pending& pending, const std::string& command) {
     return;
   }
   if (request->verb == "end") {
+    trace("daemon", "the session ends: korvel-session end asked");
     requestEnd();
     writeLineTo(pending.fd.get(), "{\"kind\":\"end\"}\n");
     pending.fd.reset();
@@ -291,6 +305,7 @@ void Daemon::attach(Pending& pending, std::uint64_t received) {
   }
   // A newer attachment wins: the older one may be a connection that died
   // without the daemon hearing of it. Its partial line goes with it.
+  if (attached()) trace("daemon", "the attachment ended: a newer one replaced it");
   attachment_.reset();
   store_.dropThrough(received);
   Attachment a{std::move(pending.fd)};
@@ -336,8 +351,10 @@ void Daemon::readAgent() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
     if (n <= 0) {
+      std::string why = n < 0 ? std::string("reading the agent's output failed: ") + std::strerror(errno)
+                              : std::string("the agent's output ended");
       agentDone_ = true;
-      agent_.reap();
+      trace("daemon", why + "; the agent's end: " + agent_.reap());
       break;
     }
   }
@@ -360,7 +377,7 @@ void Daemon::writeHost() {
     ssize_t n = ::write(a.out(), a.prefix.data() + a.prefixSent, a.prefix.size() - a.prefixSent);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && isTransient(errno)) return;
-    if (n < 0) return detach();
+    if (n < 0) return detach(std::string("writing to the host: ") + std::strerror(errno));
     a.prefixSent += static_cast<std::size_t>(n);
   }
   iovec iov[kPieces];
@@ -369,7 +386,7 @@ void Daemon::writeHost() {
     ssize_t n = ::writev(a.out(), iov, count);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && isTransient(errno)) return;
-    if (n < 0) return detach();
+    if (n < 0) return detach(std::string("writing to the host: ") + std::strerror(errno));
     a.sendOffset += static_cast<std::uint64_t>(n);
   }
 }
@@ -380,13 +397,16 @@ void Daemon::readRelay() {
   char buffer[64];
   ssize_t n = ::read(attachment_->connection.get(), buffer, sizeof buffer);
   if (n < 0 && (errno == EINTR || isTransient(errno))) return;
-  if (n <= 0) detach();
+  if (n < 0) detach(std::string("reading from the relay: ") + std::strerror(errno));
+  if (n == 0) detach("the relay closed its connection");
 }
 
 void Daemon::readHost() {
   ssize_t n = ::read(attachment_->in(), hostBuffer_.data(), hostBuffer_.size());
   if (n < 0 && (errno == EINTR || isTransient(errno))) return;
-  if (n <= 0) return detach();  // the end of a connection is a drop, never an end
+  // The end of the host's input is a drop, never an end.
+  if (n < 0) return detach(std::string("reading from the host: ") + std::strerror(errno));
+  if (n == 0) return detach(attachment_->handedOver() ? "the host's input ended" : "the relay closed its connection");
   std::string_view bytes(hostBuffer_.data(), static_cast<std::size_t>(n));
   for (;;) {
     auto newline = bytes.find('\n');
@@ -418,6 +438,7 @@ void Daemon::hostLine(std::string_view line) {
       store_.dropThrough(std::min(kind.received, store_.linesThrough(attachment_->sendOffset)));
       return;
     case HostLine::Kind::end:
+      trace("daemon", "the session ends: the host sent the end line");
       requestEnd();
       return;
     case HostLine::Kind::forward:
@@ -456,6 +477,7 @@ void Daemon::requestEnd() {
 }
 
 void Daemon::lose(const std::string& why) {
+  trace("daemon", "the session ends: " + why);
   lost_ = why;
   toAgent_.clear();
   toAgentSent_ = 0;
@@ -464,7 +486,8 @@ void Daemon::lose(const std::string& why) {
   store_ = ReplayStore{};
 }
 
-void Daemon::detach() {
+void Daemon::detach(std::string_view why) {
+  trace("daemon", "the attachment ended: " + std::string(why));
   attachment_.reset();
   detachedSince_ = Clock::now();
 }
@@ -523,6 +546,7 @@ int runDaemon(const DaemonConfig& config, int ready) {
   {
     Daemon daemon(config, std::move(*agent), std::move(*listener), std::move(stopRead));
     daemon.run();
+    trace("daemon", "the session is over");
     ::unlink(config.socketPath.c_str());
     removeIfEmpty(config.dir);
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "connection.hpp"
+#include "trace.hpp"
 
 namespace korvel::session {
 namespace {
@@ -20,9 +21,11 @@ constexpr std::size_t kUpBuffer = 256 << 10;
 constexpr std::size_t kDownBuffer = 1 << 20;
 
 // A relay that ends on an error says which, on standard error; the end of
-// either stream is no error.
+// either stream is no error. Either way the trace says why it ended.
 void warn(const char* what) {
-  std::string text = std::string("korvel-session: ") + what + ": " + std::strerror(errno) + "\n";
+  std::string text = std::string(what) + ": " + std::strerror(errno);
+  trace("relay", text);
+  text = "korvel-session: " + text + "\n";
   [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
@@ -34,6 +37,7 @@ void relayUp(int connection) {
     ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
     if (n < 0 && (errno == EINTR || isTransient(errno))) continue;
     if (n < 0) warn("reading standard input");
+    if (n == 0) trace("relay", "standard input ended");
     if (n <= 0) break;
     if (!writeAll(connection, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
       warn("writing to the session daemon");
@@ -72,18 +76,23 @@ int awaitRelease(korvel::UniqueFd connection, const HandedStreams& streams) {
     ssize_t n = ::read(connection.get(), &byte, 1);
     if (n == 0 || (n < 0 && errno != EINTR)) break;
   }
+  trace("relay", "the session daemon let the streams go");
   streams.restoreFlags();
   return 0;
 }
 
 void relay(korvel::UniqueFd connection, const std::string& early) {
-  if (!writeAll(STDOUT_FILENO, early)) ::_exit(0);
+  if (!writeAll(STDOUT_FILENO, early)) {
+    warn("writing standard output");
+    ::_exit(0);
+  }
   std::thread(relayUp, connection.get()).detach();
   std::vector<char> buffer(kDownBuffer);
   for (;;) {
     ssize_t n = ::read(connection.get(), buffer.data(), buffer.size());
     if (n < 0 && (errno == EINTR || isTransient(errno))) continue;
     if (n < 0) warn("reading from the session daemon");
+    if (n == 0) trace("relay", "the session daemon ended the connection");
     if (n <= 0) break;
     if (!writeAll(STDOUT_FILENO, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
       warn("writing standard output");

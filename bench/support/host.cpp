@@ -21,7 +21,10 @@ extern char** environ;
 namespace korvel::bench {
 
 void die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s: %s\n", what.c_str(), std::strerror(errno));
+  if (errno == 0)
+    std::fprintf(stderr, "bench: %s\n", what.c_str());
+  else
+    std::fprintf(stderr, "bench: %s: %s\n", what.c_str(), std::strerror(errno));
   std::exit(1);
 }
 
@@ -119,13 +122,28 @@ std::string agentOfThisRun() {
   const char* other = std::getenv("KORVEL_BENCH_AGENT");
   return other != nullptr ? other : KORVEL_AGENT_PATH;
 }
+
+// How a child whose output ended has ended, waiting a few seconds for it.
+std::string howItEnded(pid_t pid) {
+  for (int tries = 0; tries < 50; ++tries) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done < 0) return "it cannot be waited for";
+    if (done == pid && WIFEXITED(status)) return "it exited with status " + std::to_string(WEXITSTATUS(status));
+    if (done == pid && WIFSIGNALED(status)) return std::string("it was killed by ") + ::strsignal(WTERMSIG(status));
+    ::usleep(100000);
+  }
+  return "it is still running";
+}
+
 }  // namespace
 
 Agent::Agent() : Agent(agentOfThisRun()) {}
 
 Agent::Agent(std::string path) : Agent(std::move(path), {}, 1) {}
 
-Agent::Agent(std::string path, const std::vector<std::string>& arguments, int lines) {
+Agent::Agent(std::string path, const std::vector<std::string>& arguments, int lines)
+    : name_(path.substr(path.rfind('/') + 1)) {
   UniqueFd childIn, childOut;
   if (platform::openPipe(childIn, in_) != 0 || platform::openPipe(out_, childOut) != 0) die("pipe");
   // The host makes the pipes and may size them; 1 MiB (the default ceiling
@@ -179,7 +197,11 @@ std::string_view Agent::readLine() {
     ssize_t n = ::read(out_.get(), buffer_.data() + old, kRead);
     buffer_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) die("read from agent");
+    if (n == 0) {
+      errno = 0;
+      die("the output of " + name_ + " (pid " + std::to_string(pid_) + ") ended; " + howItEnded(pid_));
+    }
+    if (n < 0) die("read from " + name_);
   }
 }
 

@@ -101,6 +101,7 @@ class Agent {
   std::size_t consumed_ = 0;
   std::uint64_t id_ = 1;
   std::string firstLine_;
+  std::string name_;  // the program's file name, for what dies
 };
 
 // The start of an "fs" request line, up to and without the closing brace.

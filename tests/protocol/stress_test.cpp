@@ -1,11 +1,13 @@
 // A bounded stress run: 20,000 mixed requests against a temporary tree, up
-// to 128 in flight, checked one by one. Every request must be answered
+// to 128 in flight, checked one by one (KORVEL_TEST_STRESS_REQUESTS asks for
+// another number: the run of an emulated release agent asks for fewer). Every request must be answered
 // exactly once and correctly; before end of input the agent may hold no
 // descriptor but 0 to 2 and the handles left open; after it, no process of
 // any git run may remain and the agent exits with status 0.
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <random>
@@ -18,7 +20,14 @@
 namespace korvel::test {
 namespace {
 
-constexpr std::uint64_t kRequests = 20000;
+// 20,000, or what KORVEL_TEST_STRESS_REQUESTS asks for (at least 1).
+std::uint64_t requestCount() {
+  const char* text = std::getenv("KORVEL_TEST_STRESS_REQUESTS");
+  const long long asked = text != nullptr ? std::atoll(text) : 0;
+  return asked > 0 ? static_cast<std::uint64_t>(asked) : 20000;
+}
+
+const std::uint64_t kRequests = requestCount();
 constexpr std::size_t kMaxInFlight = 128;
 constexpr auto kBound = std::chrono::seconds(280);
 

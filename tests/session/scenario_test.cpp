@@ -1,5 +1,6 @@
 // korvel-session as a host meets it: runs that outlive a dropped
 // connection, re-attaching, the ends of a session, and refusals.
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -44,6 +45,20 @@ void expectNothingLeft(SessionHost& host, pid_t daemon, pid_t agent) {
   EXPECT_TRUE(awaitGone(agent));
   EXPECT_TRUE(awaitGone(daemon));
   EXPECT_FALSE(std::filesystem::exists(host.socketDirectory()));
+}
+
+// A connection of its own to the session's socket, as a relay's would be;
+// -1 when it cannot connect.
+int connectToDaemon(SessionHost& host) {
+  std::string socket;
+  for (const auto& entry : std::filesystem::directory_iterator(host.socketDirectory())) socket = entry.path();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  ::close(fd);
+  return -1;
 }
 
 TEST(Session, StartsWithTheSessionLineThenTheHello) {
@@ -164,6 +179,25 @@ TEST(Session, AnEndThenADropStillEndsTheSession) {
   expectNothingLeft(host, daemon, agent);
 }
 
+TEST(Session, TheLogSaysWhyEachAttachmentEnded) {
+  TempDir dir;
+  const std::string log = dir.path() + "/session.log";
+  SessionHost host({{"KORVEL_SESSION_LOG", log}});
+  host.start();
+  host.next();
+  auto [daemon, agent] = host.pids();
+  host.drop();
+  EXPECT_EQ(host.attach().at("kind"), "session");
+  host.end();
+  EXPECT_FALSE(host.next());
+  expectNothingLeft(host, daemon, agent);
+  const std::string text = readTextFile(log);
+  const std::string by = "korvel-session daemon " + std::to_string(daemon) + ": ";
+  for (const std::string line : {"the attachment ended: ", "the session ends: the host sent the end line",
+                                 "the agent's output ended; the agent's end: exit status 0", "the session is over"})
+    EXPECT_NE(text.find(by + line), std::string::npos) << line << " is missing from:\n" << text;
+}
+
 TEST(Session, AStoppedDaemonEndsTheSessionAndLeavesNothing) {
   SessionHost host;
   TempDir dir;
@@ -275,13 +309,8 @@ TEST(Session, AWrongTokenIsRefused) {
     EXPECT_EQ(result.out.rfind(R"({"kind":"error","code":"session-lost","message":)", 0), 0u) << result.out;
   }
   // At the right socket, the daemon checks the token itself.
-  std::string socket;
-  for (const auto& entry : std::filesystem::directory_iterator(host.socketDirectory())) socket = entry.path();
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int fd = connectToDaemon(host);
+  ASSERT_GE(fd, 0);
   std::string wrong = host.token();
   wrong.back() = wrong.back() == '0' ? '1' : '0';
   std::string request = "attach " + wrong + " 0\n";
@@ -292,6 +321,23 @@ TEST(Session, AWrongTokenIsRefused) {
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)).rfind(R"({"kind":"error","code":"session-lost")", 0), 0u);
   // The attached host noticed nothing.
+  host.request(1, {{"operation", "fs"}, {"method", "stat"}, {"path", "/"}});
+  EXPECT_EQ(host.replyFor(1).at("kind"), "result");
+}
+
+TEST(Session, AConnectionThatSaysNothingIsClosed) {
+  SessionHost host;
+  host.start();
+  host.next();
+  // Connected, but no request line: the daemon waits some seconds for it,
+  // then closes the connection (and does not spin while it waits).
+  int fd = connectToDaemon(host);
+  ASSERT_GE(fd, 0);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 120 * 1000), 1) << "the daemon kept a silent connection open";
+  char byte;
+  EXPECT_EQ(::read(fd, &byte, 1), 0);
+  ::close(fd);
   host.request(1, {{"operation", "fs"}, {"method", "stat"}, {"path", "/"}});
   EXPECT_EQ(host.replyFor(1).at("kind"), "result");
 }

@@ -1,11 +1,14 @@
 """stat, read, write and ls against the real agent."""
 
+import base64
 import json
 import os
+import select
 import stat
 import subprocess
 import sys
 import textwrap
+import unittest
 
 from korvel_harness import TOOL, KorvelCase
 
@@ -30,11 +33,7 @@ class FileRequests(KorvelCase):
         # group, the closing quote or the line feed: a stand-in agent writes
         # it a few bytes at a time, pausing so that each piece is read alone.
         data = os.urandom(4099)
-        agent = self.make_file("agent", textwrap.dedent("""\
-            import base64, os, sys, time
-            sys.stdout.buffer.write(b'{"home":"/","kind":"hello","protocol":2,"temporary":"/tmp"}\\n')
-            sys.stdout.flush()
-            sys.stdin.readline()
+        agent = self.python_agent(textwrap.dedent("""\
             line = b'{"id":1,"kind":"result","value":"' + base64.b64encode(%r) + b'"}\\n'
             sizes = [1, 2, 3, 5, 7, 4093]
             while line:
@@ -43,10 +42,8 @@ class FileRequests(KorvelCase):
                 line = line[n:]
                 time.sleep(0.002)
             sys.stdin.read()
-            """ % data).encode())
-        wrapper = self.make_file("agent.sh", "#!/bin/sh\nexec '{}' '{}'\n".format(sys.executable, agent).encode())
-        os.chmod(wrapper, 0o755)
-        status, out, err = self.korvel("--agent", wrapper, "read", "/f")
+            """ % data))
+        status, out, err = self.korvel("--agent", agent, "read", "/f")
         self.assertEqual((status, err), (0, ""))
         self.assertEqual(out, data)
 
@@ -258,3 +255,79 @@ class ClosedOutput(KorvelCase):
                     self.assertEqual(len(reader.read(read_first)), read_first)
                 _, err = client.communicate(timeout=60)
                 self.assertEqual((client.returncode, err), (141, b""))
+
+
+class ContentAsItArrives(KorvelCase):
+    """`read` writes content while its reply line still arrives."""
+
+    def test_content_is_written_before_its_line_ends(self):
+        # The stand-in agent sends the first half of the reply, then waits
+        # for the test to have seen those bytes on the client's stdout.
+        data = os.urandom(3 << 20)
+        half = len(data) // 2 // 3 * 3
+        go = self.path("go")
+        agent = self.python_agent(textwrap.dedent("""\
+            text = base64.b64encode(open(%r, "rb").read())
+            write(b'{"id":1,"kind":"result","value":"' + text[:%d])
+            deadline = time.monotonic() + 120
+            while not os.path.exists(%r) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            write(text[%d:] + b'"}\\n')
+            sys.stdin.read()
+            """ % (self.make_file("data", data), half // 3 * 4, go, half // 3 * 4)))
+        client = subprocess.Popen([sys.executable, TOOL, "--agent", agent, "read", "/f"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
+        self.addCleanup(client.wait)
+        self.addCleanup(client.kill)
+        self.addCleanup(lambda: open(go, "w").close())  # the agent may end
+        first = b""
+        while len(first) < half:
+            ready, _, _ = select.select([client.stdout], [], [], 60)
+            self.assertTrue(ready, "no content on stdout while the reply was still arriving")
+            piece = os.read(client.stdout.fileno(), half - len(first))
+            self.assertTrue(piece, "stdout ended early")
+            first += piece
+        self.assertEqual(first, data[:half])
+        open(go, "w").close()
+        rest, err = client.communicate(timeout=60)
+        self.assertEqual((client.returncode, err), (0, b""))
+        self.assertEqual(first + rest, data)
+
+    def test_a_reply_that_ends_inside_its_content(self):
+        # Only bytes of the content are on stdout, at most those that came;
+        # the status says that the read did not finish.
+        data = os.urandom(30000)
+        cases = [
+            ("output ends", b'{"id":1,"kind":"result","value":"' + base64.b64encode(data)[:20000],
+             "the agent's output ended inside its reply to request 1, after 15000 bytes of content", data[:15000]),
+            ("not plain Base64", b'{"id":1,"kind":"result","value":"' + base64.b64encode(data[:3000]) + b'\\u0041"}\n',
+             "the agent's reply to request 1 is no plain Base64 content", data[:3000]),
+        ]
+        for name, line, text, written in cases:
+            with self.subTest(name):
+                agent = self.python_agent("write(%r)\n" % line)
+                status, out, err = self.korvel("--agent", agent, "read", "/f")
+                self.assertEqual(status, 3)
+                self.assertIn(text, err)
+                self.assertTrue(written.startswith(out))
+
+    def test_verbose_shows_the_start_of_the_reply(self):
+        for data in (b"small", os.urandom(2 << 20)):
+            with self.subTest(size=len(data)):
+                status, out, err = self.korvel("-v", "read", self.make_file("f", data))
+                self.assertEqual((status, out), (0, data))
+                text = base64.b64encode(data).decode()
+                line = '{"id":1,"kind":"result","value":"' + text + '"}'
+                shown = line if len(line) <= 400 else line[:400] + "..."
+                self.assertIn("\n< " + shown + "\n", err)
+
+    @unittest.skipUnless(os.path.exists("/dev/full"), "no /dev/full")
+    def test_output_that_cannot_be_written_is_an_error(self):
+        target = self.make_file("f", os.urandom(1 << 20))
+        for args in (("read", target), ("stat", target)):
+            with self.subTest(args[0]):
+                with open("/dev/full", "wb") as full:
+                    done = subprocess.run([sys.executable, TOOL] + list(args), stdout=full,
+                                          stderr=subprocess.PIPE, env=self.env, timeout=60)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.stderr, b"korvel: cannot write the output: No space left on device\n")

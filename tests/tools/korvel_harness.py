@@ -76,6 +76,21 @@ class KorvelCase(unittest.TestCase):
         self.addCleanup(stop)
         return process
 
+    def python_agent(self, body):
+        """A stand-in agent: Python that greets, reads the request line and
+        runs body, with base64, os, sys and time imported and `write` for raw
+        bytes on stdout."""
+        script = self.make_file("agent.py", (
+            "import base64, os, sys, time\n"
+            "def write(data):\n"
+            "    sys.stdout.buffer.write(data)\n"
+            "    sys.stdout.flush()\n"
+            "write(b'{\"home\":\"/\",\"kind\":\"hello\",\"protocol\":2,\"temporary\":\"/tmp\"}\\n')\n"
+            "sys.stdin.readline()\n" + body).encode())
+        wrapper = self.make_file("agent.sh", "#!/bin/sh\nexec '{}' '{}'\n".format(sys.executable, script).encode())
+        os.chmod(wrapper, 0o755)
+        return wrapper
+
     def repository(self):
         repo = self.path("repo")
         os.mkdir(repo)
