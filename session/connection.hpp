@@ -37,6 +37,10 @@ void enlargeSocketBuffers(int fd);
 // descriptor is not ready, or the system is short of buffers for a moment.
 bool isTransient(int error);
 
+// Waits until fd has something to read, for at most a second: the pause
+// after a transient read error, instead of trying again at once.
+void awaitReadable(int fd);
+
 // Writes all of text, retrying short writes and waiting out a full socket;
 // false at an error.
 bool writeAll(int fd, std::string_view text);

@@ -35,7 +35,12 @@ void relayUp(int connection) {
   std::vector<char> buffer(kUpBuffer);
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-    if (n < 0 && (errno == EINTR || isTransient(errno))) continue;
+    if (n < 0 && errno == EINTR) continue;
+    // A host may hand over a non-blocking input (a terminal it set so).
+    if (n < 0 && isTransient(errno)) {
+      awaitReadable(STDIN_FILENO);
+      continue;
+    }
     if (n < 0) warn("reading standard input");
     if (n == 0) trace("relay", "standard input ended");
     if (n <= 0) break;
@@ -90,7 +95,11 @@ void relay(korvel::UniqueFd connection, const std::string& early) {
   std::vector<char> buffer(kDownBuffer);
   for (;;) {
     ssize_t n = ::read(connection.get(), buffer.data(), buffer.size());
-    if (n < 0 && (errno == EINTR || isTransient(errno))) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && isTransient(errno)) {
+      awaitReadable(connection.get());
+      continue;
+    }
     if (n < 0) warn("reading from the session daemon");
     if (n == 0) trace("relay", "the session daemon ended the connection");
     if (n <= 0) break;

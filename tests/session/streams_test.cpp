@@ -2,6 +2,7 @@
 // the daemon, which must never wait on them and must leave them as it found
 // them; anything else (a file here) is copied by the relay.
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +21,45 @@ namespace {
 
 std::map<std::string, std::optional<std::string>> environmentOf(const SessionHost& host) {
   return {{"TMPDIR", host.root()}, {"XDG_RUNTIME_DIR", std::nullopt}};
+}
+
+// The CPU time process pid has used, in whole seconds, as ps(1) gives it
+// ([[dd-]hh:]mm:ss); -1 when ps cannot tell.
+long cpuSeconds(pid_t pid) {
+  std::string text;
+  if (FILE* p = ::popen(("ps -o time= -p " + std::to_string(pid)).c_str(), "r")) {
+    char buffer[64];
+    while (std::fgets(buffer, sizeof buffer, p)) text += buffer;
+    ::pclose(p);
+  }
+  long seconds = 0, field = 0;
+  bool any = false;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      field = field * 10 + (c - '0');
+      any = true;
+    } else if (c == ':') {
+      seconds = (seconds + field) * 60;
+      field = 0;
+    } else if (c == '-') {
+      seconds = field * 24;
+      field = 0;
+    }
+  }
+  if (!any) return -1;
+  return seconds + field;
+}
+
+std::vector<std::string> linesOf(const std::string& path, std::size_t count) {
+  std::vector<std::string> lines;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30) * timeScale();
+  while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lines.clear();
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+  }
+  return lines;
 }
 
 const boost::json::object statOfRoot{{"kind", "request"}, {"id", 1}, {"operation", "fs"}, {"method", "stat"}, {"path", "/"}};
@@ -80,14 +120,7 @@ TEST(SessionStreams, ARelayWhoseOutputIsAFileCopies) {
   AgentProcess relay(AgentOptions{environmentOf(host), sessionExecutable(), {"attach", host.token(), "1"},
                                   "exec >'" + out + "'"});
   relay.send(boost::json::serialize(statOfRoot) + "\n");
-  std::vector<std::string> lines;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30) * timeScale();
-  while (lines.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    lines.clear();
-    std::ifstream file(out);
-    for (std::string line; std::getline(file, line);) lines.push_back(line);
-  }
+  auto lines = linesOf(out, 2);
   ASSERT_EQ(lines.size(), 2u) << relay.stderrText();
   EXPECT_EQ(lines[0], R"({"kind":"session","session":")" + host.token() + R"(","received":0})");
   EXPECT_NE(lines[1].find(R"("id":1,"kind":"result")"), std::string::npos) << lines[1];
@@ -96,6 +129,31 @@ TEST(SessionStreams, ARelayWhoseOutputIsAFileCopies) {
   // The session took the request: a host attaching now need not send it again.
   auto again = host.command({"attach", host.token(), "2"});
   EXPECT_EQ(again.out.rfind(R"({"kind":"session","session":")" + host.token() + R"(","received":1})", 0), 0u) << again.out;
+}
+
+TEST(SessionStreams, ACopyingRelayWaitsOnANonBlockingInput) {
+  SessionHost host;
+  TempDir dir;
+  host.start();
+  host.next();
+  host.drop();
+  const std::string out = dir / "out";
+  AgentOptions options{environmentOf(host), sessionExecutable(), {"attach", host.token(), "1"}, "exec >'" + out + "'"};
+  options.nonBlockingStreams = true;
+  AgentProcess relay(options);
+  ASSERT_EQ(linesOf(out, 1).size(), 1u) << relay.stderrText();
+  // Idle for a while: a relay that retried its empty input at once would
+  // have burnt most of that time on a core.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const long used = cpuSeconds(relay.pid());
+  ASSERT_GE(used, 0) << "ps cannot tell the relay's CPU time";
+  EXPECT_EQ(used, 0) << "the relay spun on its empty input";
+  relay.send(boost::json::serialize(statOfRoot) + "\n");
+  auto lines = linesOf(out, 2);
+  ASSERT_EQ(lines.size(), 2u) << relay.stderrText();
+  EXPECT_NE(lines[1].find(R"("id":1,"kind":"result")"), std::string::npos) << lines[1];
+  relay.closeInput();
+  EXPECT_EQ(relay.exitCode(), 0);
 }
 
 }  // namespace
