@@ -29,26 +29,41 @@ void warn(const char* what) {
   [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
+// What a copy loop names when it ends: the read that failed, the end of its
+// source, the write that failed.
+struct CopyNames {
+  const char* reading;
+  const char* ended;
+  const char* writing;
+};
+
+// Copies from one descriptor to another until the source ends or either
+// fails. A transient read error (a non-blocking source with nothing yet, say
+// a terminal a host set so) waits for the source instead of retrying at once.
+void copyStream(int from, int to, std::size_t size, const CopyNames& names) {
+  std::vector<char> buffer(size);
+  for (;;) {
+    ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && isTransient(errno)) {
+      awaitReadable(from);
+      continue;
+    }
+    if (n < 0) warn(names.reading);
+    if (n == 0) trace("relay", names.ended);
+    if (n <= 0) return;
+    if (!writeAll(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+      warn(names.writing);
+      return;
+    }
+  }
+}
+
 // Host to daemon, on its own thread so that a host slow to read never holds
 // up what it writes (a cancel, say).
 void relayUp(int connection) {
-  std::vector<char> buffer(kUpBuffer);
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    // A host may hand over a non-blocking input (a terminal it set so).
-    if (n < 0 && isTransient(errno)) {
-      awaitReadable(STDIN_FILENO);
-      continue;
-    }
-    if (n < 0) warn("reading standard input");
-    if (n == 0) trace("relay", "standard input ended");
-    if (n <= 0) break;
-    if (!writeAll(connection, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
-      warn("writing to the session daemon");
-      break;
-    }
-  }
+  copyStream(STDIN_FILENO, connection, kUpBuffer,
+       {"reading standard input", "standard input ended", "writing to the session daemon"});
   // Both ways: the daemon sees the drop, and the other direction's read ends.
   ::shutdown(connection, SHUT_RDWR);
 }
@@ -92,22 +107,8 @@ void relay(korvel::UniqueFd connection, const std::string& early) {
     ::_exit(0);
   }
   std::thread(relayUp, connection.get()).detach();
-  std::vector<char> buffer(kDownBuffer);
-  for (;;) {
-    ssize_t n = ::read(connection.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && isTransient(errno)) {
-      awaitReadable(connection.get());
-      continue;
-    }
-    if (n < 0) warn("reading from the session daemon");
-    if (n == 0) trace("relay", "the session daemon ended the connection");
-    if (n <= 0) break;
-    if (!writeAll(STDOUT_FILENO, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
-      warn("writing standard output");
-      break;
-    }
-  }
+  copyStream(connection.get(), STDOUT_FILENO, kDownBuffer,
+       {"reading from the session daemon", "the session daemon ended the connection", "writing standard output"});
   // The other thread may be inside a read of standard input; the process
   // ends under it.
   ::_exit(0);

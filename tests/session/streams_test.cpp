@@ -110,34 +110,14 @@ TEST(SessionStreams, TheHostsStreamsKeepTheirFlagsAfterTheRelay) {
   EXPECT_EQ(shell.exitCode(), 0);
 }
 
-TEST(SessionStreams, ARelayWhoseOutputIsAFileCopies) {
+TEST(SessionStreams, ARelayWhoseOutputIsAFileCopiesAndWaitsForItsInput) {
   SessionHost host;
   TempDir dir;
   host.start();
   host.next();
   host.drop();
   const std::string out = dir / "out";
-  AgentProcess relay(AgentOptions{environmentOf(host), sessionExecutable(), {"attach", host.token(), "1"},
-                                  "exec >'" + out + "'"});
-  relay.send(boost::json::serialize(statOfRoot) + "\n");
-  auto lines = linesOf(out, 2);
-  ASSERT_EQ(lines.size(), 2u) << relay.stderrText();
-  EXPECT_EQ(lines[0], R"({"kind":"session","session":")" + host.token() + R"(","received":0})");
-  EXPECT_NE(lines[1].find(R"("id":1,"kind":"result")"), std::string::npos) << lines[1];
-  relay.closeInput();
-  EXPECT_EQ(relay.exitCode(), 0);
-  // The session took the request: a host attaching now need not send it again.
-  auto again = host.command({"attach", host.token(), "2"});
-  EXPECT_EQ(again.out.rfind(R"({"kind":"session","session":")" + host.token() + R"(","received":1})", 0), 0u) << again.out;
-}
-
-TEST(SessionStreams, ACopyingRelayWaitsOnANonBlockingInput) {
-  SessionHost host;
-  TempDir dir;
-  host.start();
-  host.next();
-  host.drop();
-  const std::string out = dir / "out";
+  // Its input non-blocking, as a host may leave a terminal.
   AgentOptions options{environmentOf(host), sessionExecutable(), {"attach", host.token(), "1"}, "exec >'" + out + "'"};
   options.nonBlockingStreams = true;
   AgentProcess relay(options);
@@ -151,9 +131,13 @@ TEST(SessionStreams, ACopyingRelayWaitsOnANonBlockingInput) {
   relay.send(boost::json::serialize(statOfRoot) + "\n");
   auto lines = linesOf(out, 2);
   ASSERT_EQ(lines.size(), 2u) << relay.stderrText();
+  EXPECT_EQ(lines[0], R"({"kind":"session","session":")" + host.token() + R"(","received":0})");
   EXPECT_NE(lines[1].find(R"("id":1,"kind":"result")"), std::string::npos) << lines[1];
   relay.closeInput();
   EXPECT_EQ(relay.exitCode(), 0);
+  // The session took the request: a host attaching now need not send it again.
+  auto again = host.command({"attach", host.token(), "2"});
+  EXPECT_EQ(again.out.rfind(R"({"kind":"session","session":")" + host.token() + R"(","received":1})", 0), 0u) << again.out;
 }
 
 }  // namespace
