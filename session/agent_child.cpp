@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "connection.hpp"
 #include "platform.hpp"
 
 extern char** environ;
@@ -26,8 +27,6 @@ bool openPipe(korvel::UniqueFd& readEnd, korvel::UniqueFd& writeEnd) {
   writeEnd.reset(fds[1]);
   return ::fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0;
 }
-
-void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 }  // namespace
 

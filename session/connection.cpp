@@ -84,7 +84,7 @@ tl::expected<korvel::UniqueFd, std::string> listenAt(const std::string& path) {
     ::unlink(path.c_str());
     return tl::unexpected("cannot listen at " + path + ": " + std::strerror(error));
   }
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+  setNonBlocking(fd.get());
   return fd;
 }
 
@@ -101,6 +101,8 @@ tl::expected<korvel::UniqueFd, int> connectTo(const std::string& path) {
   enlargeSocketBuffers(fd.get());
   return fd;
 }
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 bool isTransient(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == ENOMEM; }
 

@@ -33,6 +33,9 @@ tl::expected<korvel::UniqueFd, int> connectTo(const std::string& path);
 constexpr int kSocketBuffer = 4 << 20;
 void enlargeSocketBuffers(int fd);
 
+// Gives fd O_NONBLOCK, keeping its other file status flags.
+void setNonBlocking(int fd);
+
 // Whether a failed read or write may succeed when tried again: the
 // descriptor is not ready, or the system is short of buffers for a moment.
 bool isTransient(int error);

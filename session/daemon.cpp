@@ -52,8 +52,6 @@ void onStopSignal(int) {
   errno = saved;
 }
 
-void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
 // A connection that has not yet said what it wants.
 struct Pending {
   korvel::UniqueFd fd;
@@ -535,7 +533,7 @@ int runDaemon(const DaemonConfig& config, int ready) {
   korvel::UniqueFd stopRead(stop[0]), stopWriteEnd(stop[1]);
   for (int fd : stop) {
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    setNonBlocking(fd);
   }
   stopWrite = stop[1];
   struct sigaction action{};
