@@ -57,6 +57,24 @@ class CommandLine(KorvelCase):
                 self.assertIn("no hello line from the agent within {:g} s".format(bound), err)
                 self.assertGreaterEqual(time.monotonic() - started, bound)
 
+    def test_write_from_a_file_still_reports_a_failed_start(self):
+        # A regular file on stdin is read while the agent starts; the agent's
+        # failure must still be the error, and nothing is written.
+        source = self.path("source")
+        with open(source, "wb") as f:
+            f.write(os.urandom(1 << 20))
+        cases = [
+            (["--agent", self.fake_agent("exit 5")], "the agent ended before its hello line (exit status 5)"),
+            (["--timeout", "0.5", "--agent", "/bin/cat"], "no hello line from the agent within 0.5 s"),
+        ]
+        for options, text in cases:
+            with self.subTest(text=text):
+                with open(source, "rb") as stdin:
+                    status, out, err = self.korvel(*options, "write", self.path("target"), stdin=stdin)
+                self.assertEqual((status, out), (3, b""))
+                self.assertIn(text, err)
+                self.assertFalse(os.path.exists(self.path("target")))
+
     def test_lines_that_are_not_json_are_shown_in_part(self):
         # A login banner or a remote shell's message in place of the agent.
         banner = "W" * 300

@@ -16,14 +16,20 @@ from korvel_harness import TOOL, KorvelCase
 class FileRequests(KorvelCase):
     def test_write_then_read_keeps_every_byte(self):
         # Large content is encoded and decoded in pieces: sizes across their
-        # boundaries, and one that the Base64 ends with padding.
+        # boundaries, and one that the Base64 ends with padding. stdin as a
+        # pipe, and as a regular file, which is read while the agent starts.
         for data in (bytes(range(256)) * 3 + b"\r\n\n\x00tail", os.urandom((5 << 20) + 1)):
-            with self.subTest(size=len(data)):
-                target = self.path("blob")
-                status, out, err = self.korvel("write", target, stdin=data)
-                self.assertEqual((status, out, err), (0, b"", ""))
-                with open(target, "rb") as f:
-                    self.assertEqual(f.read(), data)
+            for source in ("pipe", "file"):
+                with self.subTest(size=len(data), stdin=source):
+                    target = self.path("blob")
+                    if source == "pipe":
+                        status, out, err = self.korvel("write", target, stdin=data)
+                    else:
+                        with open(self.make_file("source", data), "rb") as stdin:
+                            status, out, err = self.korvel("write", target, stdin=stdin)
+                    self.assertEqual((status, out, err), (0, b"", ""))
+                    with open(target, "rb") as f:
+                        self.assertEqual(f.read(), data)
                 status, out, err = self.korvel("read", target)
                 self.assertEqual((status, err), (0, ""))
                 self.assertEqual(out, data)
@@ -115,7 +121,7 @@ class FileRequests(KorvelCase):
         steps = [
             (("mkdir", "-p", self.path("a", "b", "c")), lambda: os.path.isdir(self.path("a", "b", "c"))),
             (("mkdir", "-p", self.path("a", "b")), lambda: True),
-            (("cp", self.path("f"), self.path("a", "g")), lambda: open(self.path("a", "g"), "rb").read() == b"content"),
+            (("cp", self.path("f"), self.path("a", "g")), lambda: self.contents("a", "g") == b"content"),
             (("mv", self.path("a", "g"), self.path("a", "b", "h")), lambda: os.path.isfile(self.path("a", "b", "h"))
              and not os.path.exists(self.path("a", "g"))),
             (("rm", "-f", self.path("missing"), self.path("f")), lambda: not os.path.exists(self.path("f"))),

@@ -39,13 +39,21 @@ class KorvelCase(unittest.TestCase):
             f.write(data)
         return self.path(name)
 
+    def contents(self, *names):
+        with open(self.path(*names), "rb") as f:
+            return f.read()
+
     def korvel(self, *args, **kwargs):
         """Runs the client to its end: (exit status, stdout bytes, stderr text)."""
         stdin = kwargs.pop("stdin", b"")
         env = kwargs.pop("env", self.env)
+        # Bytes arrive through a pipe; an open file is given as stdin itself.
+        if isinstance(stdin, bytes):
+            kwargs["input"] = stdin
+        else:
+            kwargs["stdin"] = stdin
         done = subprocess.run(
             [sys.executable, TOOL] + list(args),
-            input=stdin,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             env=env,
