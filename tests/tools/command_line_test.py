@@ -75,6 +75,24 @@ class CommandLine(KorvelCase):
                 self.assertIn(text, err)
                 self.assertFalse(os.path.exists(self.path("target")))
 
+    def test_write_to_an_agent_that_ends_midway_is_an_error(self):
+        # The agent goes while the encoder is pieces ahead of a full pipe:
+        # the client must report it, not wait for a pipe nobody reads.
+        hello = '{"home":"/","kind":"hello","protocol":2,"temporary":"/tmp"}'
+        agent = self.fake_agent("echo '{}'; head -c 1000 >/dev/null; exit 0".format(hello))
+        for source in ("pipe", "file"):
+            with self.subTest(stdin=source):
+                data = os.urandom(16 << 20)
+                if source == "pipe":
+                    status, out, err = self.korvel("--agent", agent, "write", "/tmp/never", stdin=data)
+                else:
+                    with open(self.path("source"), "wb") as f:
+                        f.write(data)
+                    with open(self.path("source"), "rb") as stdin:
+                        status, out, err = self.korvel("--agent", agent, "write", "/tmp/never", stdin=stdin)
+                self.assertEqual((status, out), (3, b""))
+                self.assertIn("the agent ended without answering request 1", err)
+
     def test_lines_that_are_not_json_are_shown_in_part(self):
         # A login banner or a remote shell's message in place of the agent.
         banner = "W" * 300
