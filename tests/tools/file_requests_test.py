@@ -34,6 +34,21 @@ class FileRequests(KorvelCase):
                 self.assertEqual((status, err), (0, ""))
                 self.assertEqual(out, data)
 
+    def test_write_refuses_more_than_one_request_line_carries(self):
+        # A sparse file past the bound, and /dev/zero, which never ends: each
+        # is refused after the bound is read, and nothing is written.
+        big = self.path("big")
+        with open(big, "wb") as f:
+            f.truncate(80 << 20)
+        for source in (big, "/dev/zero"):
+            with self.subTest(stdin=source):
+                with open(source, "rb") as stdin:
+                    status, out, err = self.korvel("write", self.path("target"), stdin=stdin)
+                self.assertEqual((status, out), (2, b""))
+                self.assertIn("stdin holds more than the ", err)
+                self.assertIn("bytes that one write can carry", err)
+                self.assertFalse(os.path.exists(self.path("target")))
+
     def test_read_decodes_content_however_its_line_is_split(self):
         # A reply that arrives in pieces ending anywhere inside a Base64
         # group, the closing quote or the line feed: a stand-in agent writes
