@@ -8,12 +8,18 @@ Debian's sftp-server alike); the transfers run with a benchmark-only HOME
 whose rc files are empty, for korvel and scp the same, and one more sshd as
 configured shows what the login shell costs. "ssh start" is a session that
 moves nothing (korvel stat, scp of one byte, ssh true); ssh cat of the file
-and of its Base64 text is the channel's floor. Each case runs RUNS times, the cases interleaved so that the machine's load
-falls on all alike; the table gives the median and the spread in seconds,
-and each korvel figure as a multiple of its reference.
+and of its Base64 text is the channel's floor. Each case runs RUNS times,
+the cases interleaved and the tools of a case in the opposite order every
+other round, so that the machine's load falls on all alike; the table gives
+the median and the spread in seconds, and each korvel figure as a multiple
+of its reference.
 
     python3 bench/korvel_client.py [RUNS]
     KORVEL_TOOL=/tmp/korvel-before python3 bench/korvel_client.py [RUNS]
+    KORVEL_BEFORE=/tmp/korvel-before python3 bench/korvel_client.py [RUNS]
+
+KORVEL_BEFORE adds that copy of the client beside the current one to every
+read and write, interleaved with it, as "korvel before".
 """
 
 import base64
@@ -33,6 +39,7 @@ import private_sshd  # noqa: E402
 AGENT = os.environ.get("KORVEL_AGENT", os.path.join(TOP, "build", "bin", "korvel-remote-helper"))
 # KORVEL_TOOL names another copy of the client, to measure it before a change.
 KORVEL = [sys.executable, os.path.abspath(os.environ.get("KORVEL_TOOL", os.path.join(TOP, "tools", "korvel")))]
+BEFORE = [sys.executable, os.path.abspath(os.environ["KORVEL_BEFORE"])] if os.environ.get("KORVEL_BEFORE") else None
 SFTP_SERVER = "/usr/lib/openssh/sftp-server"
 SIZE = 50 * 1024 * 1024
 ENTRIES = 20000
@@ -61,6 +68,22 @@ def timed(command, stdin=None, stdout=None):
         started = time.monotonic()
         subprocess.run(command, stdin=source, stdout=sink, check=True)
         return time.monotonic() - started
+
+
+def add_before(cases, data, copy, sshd):
+    """The KORVEL_BEFORE copy of the client, right after the current one in
+    each read and write case."""
+    def with_before(case, tool):
+        tools = list(cases[case].items())
+        tools.insert(1, ("korvel before", tool))
+        cases[case] = dict(tools)
+
+    with_before("local read", lambda: timed(BEFORE + ["read", data], stdout=copy))
+    with_before("local write", lambda: timed(BEFORE + ["write", copy], stdin=data))
+    if sshd is not None:
+        remote = BEFORE + ["--ssh", sshd.host, "--ssh-command", sshd.ssh_command(), "--remote-agent", AGENT]
+        with_before("ssh read", lambda: timed(remote + ["read", data], stdout=copy))
+        with_before("ssh write", lambda: timed(remote + ["write", copy], stdin=data))
 
 
 def main():
@@ -160,20 +183,28 @@ def main():
         else:
             print("(no ssh cases: {})".format(reason))
 
+        if BEFORE is not None:
+            add_before(cases, data, copy, sshds.get("bench"))
+
         times = {(case, name): [] for case, tools in cases.items() for name in tools}
-        for _ in range(runs):
+        for round_ in range(runs):
             for case, tools in cases.items():
-                for name, run in tools.items():
+                # Every other round in the opposite order: what one run
+                # leaves behind (dirty pages of the copy, a warm cache) then
+                # falls on each tool alike.
+                order = list(tools.items())
+                for name, run in order if round_ % 2 == 0 else reversed(order):
                     times[(case, name)].append(run())
 
         print("| case | tool | median s | range s | korvel / this |")
         print("|---|---|---|---|---|")
         for case, tools in cases.items():
-            first = statistics.median(times[(case, next(iter(tools)))])
+            mine = next(iter(tools))
+            first = statistics.median(times[(case, mine)])
             for name in tools:
                 values = times[(case, name)]
                 median = statistics.median(values)
-                ratio = "" if name.startswith("korvel") else "{:.2f}".format(first / median)
+                ratio = "" if name == mine else "{:.2f}".format(first / median)
                 print("| {} | {} | {:.2f} | {:.2f}–{:.2f} | {} |".format(
                     case, name, median, min(values), max(values), ratio))
         if ("ssh start", "scp (one byte)") in times:
