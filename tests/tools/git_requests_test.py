@@ -40,6 +40,13 @@ class GitRequests(KorvelCase):
         status, out, _ = self.korvel("git", "-C", self.repo, "cat-file", "blob", name)
         self.assertEqual((status, out), (0, data))
 
+    def test_stdin_that_never_ends_is_refused(self):
+        # /dev/zero is read only as far as one request line could carry.
+        with open("/dev/zero", "rb") as stdin:
+            status, out, err = self.korvel("git", "-C", self.repo, "--stdin", "hash-object", "--stdin", stdin=stdin)
+        self.assertEqual((status, out), (2, b""))
+        self.assertIn("the agent takes at most", err)
+
     def test_failed_requests_exit_with_125(self):
         cases = [
             ("missing repository", ["-C", self.path("absent"), "status"], "git-not-found"),
