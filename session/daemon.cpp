@@ -395,8 +395,8 @@ void Daemon::readRelay() {
   char buffer[64];
   ssize_t n = ::read(attachment_->connection.get(), buffer, sizeof buffer);
   if (n < 0 && (errno == EINTR || isTransient(errno))) return;
-  if (n < 0) detach(std::string("reading from the relay: ") + std::strerror(errno));
-  if (n == 0) detach("the relay closed its connection");
+  if (n < 0) return detach(std::string("reading from the relay: ") + std::strerror(errno));
+  if (n == 0) return detach("the relay closed its connection");
 }
 
 void Daemon::readHost() {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/run/unique_fd.hpp"
+
 namespace korvel::session {
 
 void trace(std::string_view who, std::string_view what) noexcept {
@@ -18,10 +20,9 @@ void trace(std::string_view who, std::string_view what) noexcept {
                        std::string(what) + "\n";
     // One write of one line to a file opened for appending: lines of the
     // relay and of the daemon never interleave.
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      [[maybe_unused]] ssize_t ignored = ::write(fd, line.data(), line.size());
-      ::close(fd);
+    korvel::UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (fd) {
+      [[maybe_unused]] ssize_t ignored = ::write(fd.get(), line.data(), line.size());
     }
   } catch (...) {
   }

@@ -1,7 +1,7 @@
 // A bounded stress run: 20,000 mixed requests against a temporary tree, up
 // to 128 in flight, checked one by one (KORVEL_TEST_STRESS_REQUESTS asks for
-// another number: the run of an emulated release agent asks for fewer). Every request must be answered
-// exactly once and correctly; before end of input the agent may hold no
+// another number: the run of an emulated release agent asks for fewer).
+// Every request must be answered exactly once and correctly; before end of input the agent may hold no
 // descriptor but 0 to 2 and the handles left open; after it, no process of
 // any git run may remain and the agent exits with status 0.
 #include <sys/stat.h>
