@@ -174,8 +174,11 @@ void Daemon::run() {
       if (a.prefixSent < a.prefix.size() || a.sendOffset < store_.end()) hostOutputEvents = POLLOUT;
       // A handed-over output is watched even with nothing to write, so that
       // a host that stops reading counts as gone at once, as a copying
-      // relay's failed write would make it.
-      if (a.handedOver() || hostOutputEvents != 0) hostOutput = a.out();
+      // relay's failed write would make it. POLLHUP is asked for by name:
+      // XNU reports only the events asked for, and watches a pipe's death
+      // only then.
+      if (a.handedOver()) hostOutputEvents |= POLLHUP;
+      if (hostOutputEvents != 0) hostOutput = a.out();
       if (a.handedOver()) relay = a.connection.get();
     }
     fds.push_back({hostInput, hostInputEvents, 0});
