@@ -26,8 +26,18 @@ namespace korvel::platform {
 
 timespec modificationTime(const struct stat& st) noexcept { return st.st_mtimespec; }
 
-int renameExclusive(int fromDir, const char* from, int toDir, const char* to) noexcept {
+namespace {
+
+// Volumes whose file system has no exclusive rename (msdosfs, NFS) answer
+// ENOTSUP.
+int renameExcl(int fromDir, const char* from, int toDir, const char* to) noexcept {
   return ::renameatx_np(fromDir, from, toDir, to, RENAME_EXCL) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int renameExclusive(int fromDir, const char* from, int toDir, const char* to) noexcept {
+  return renameExclusiveThrough(renameExcl, fromDir, from, toDir, to);
 }
 
 int cloneFile(int source, const char* destination) noexcept {
