@@ -43,7 +43,7 @@ TEST_CXXFLAGS := $(filter-out -O3 -DNDEBUG,$(CXXFLAGS)) -O0 $(call layer_include
   -isystem $(BENCHMARK)/include
 # Values the CMake build gives; nothing here runs, so they need only compile.
 TEST_DEFINES := -DKORVEL_AGENT_PATH='"/nonexistent/korvel-remote-helper"' \
-  -DKORVEL_JSONTESTSUITE_DIR='"/nonexistent"' -DKORVEL_JSON_CORPUS_OPTIONAL=0
+  -DKORVEL_JSONTESTSUITE_DIR='"/nonexistent"'
 # Third-party sources, built as their own builds would on a Mac.
 GTEST_FLAGS := -std=c++20 -O0 -w -isystem $(GTEST)/include -I$(GTEST)
 BENCHMARK_FLAGS := -std=c++20 -O0 -w -isystem $(BENCHMARK)/include -DHAVE_STD_REGEX -DHAVE_STEADY_CLOCK \

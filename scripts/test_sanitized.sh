@@ -9,7 +9,7 @@ preset=${1:?usage: test_sanitized.sh asan|tsan}
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 build=$top/build-$preset
-# KORVEL_CONFIGURE_FLAGS: what make passes on (CORPUS=optional).
+# KORVEL_CONFIGURE_FLAGS: cache settings make passes on.
 cmake --preset "$preset" ${KORVEL_CONFIGURE_FLAGS:-} >/dev/null
 cmake --build --preset "$preset"
 
