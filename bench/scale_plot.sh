@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Draws the curves of a scale results file (see bench/scale.sh) as SVG:
 #   scale_plot.sh RESULTS.tsv OUTDIR
-# gnuplot is Debian's gnuplot-nox (scripts/packages.txt).
+# gnuplot is Debian's gnuplot-nox (scripts/packages-bench.txt).
 set -euo pipefail
 results=$1
 out=$2
