@@ -91,6 +91,13 @@ class Daemon {
   bool attached() const { return attachment_.has_value(); }
   bool finished() const;
   int pollTimeout(Clock::time_point now) const;
+  // How long the session waits for a host while none is attached: the
+  // linger time, but before the first attach at least as long as any
+  // connection has to ask, so that even a linger of 0 waits for the relay
+  // of korvel-session new.
+  Clock::duration lingerTime() const {
+    return attachments_ == 0 ? std::max<Clock::duration>(config_.linger, kRequestTime) : config_.linger;
+  }
 
   void acceptConnections();
   // Closes the connections that have not said what they want in time.
@@ -145,7 +152,7 @@ bool Daemon::finished() const {
 
 int Daemon::pollTimeout(Clock::time_point now) const {
   std::optional<Clock::time_point> next;
-  if (!attached() && !lost_) next = detachedSince_ + config_.linger;
+  if (!attached() && !lost_) next = detachedSince_ + lingerTime();
   for (const Pending& p : pending_) next = next ? std::min(*next, p.deadline) : p.deadline;
   if (!next) return -1;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count() + 1;
@@ -174,8 +181,11 @@ void Daemon::run() {
       if (a.prefixSent < a.prefix.size() || a.sendOffset < store_.end()) hostOutputEvents = POLLOUT;
       // A handed-over output is watched even with nothing to write, so that
       // a host that stops reading counts as gone at once, as a copying
-      // relay's failed write would make it.
-      if (a.handedOver() || hostOutputEvents != 0) hostOutput = a.out();
+      // relay's failed write would make it. POLLHUP is asked for by name:
+      // XNU reports only the events asked for, and watches a pipe's death
+      // only then.
+      if (a.handedOver()) hostOutputEvents |= POLLHUP;
+      if (hostOutputEvents != 0) hostOutput = a.out();
       if (a.handedOver()) relay = a.connection.get();
     }
     fds.push_back({hostInput, hostInputEvents, 0});
@@ -288,10 +298,13 @@ void Daemon::attach(Pending& pending, std::uint64_t received) {
     pending.fd.reset();
     return;
   }
+  // A host that counts lines the agent never wrote, or lines no longer kept,
+  // cannot be served. Either way the session ends, as session-lost says:
+  // the host starts afresh, and nothing may go on running unseen.
   if (received > store_.lines()) {
-    writeLineTo(pending.fd.get(),
-                sessionLostLine("The host counts " + std::to_string(received) + " agent lines; the agent wrote " +
-                                std::to_string(store_.lines())));
+    lose("The host counts " + std::to_string(received) + " agent lines; the agent wrote " +
+         std::to_string(store_.lines()));
+    writeLineTo(pending.fd.get(), sessionLostLine(*lost_));
     pending.fd.reset();
     return;
   }
@@ -501,7 +514,7 @@ void Daemon::enforceBounds(Clock::time_point now) {
   }
   if (store_.bytes() > config_.storeLimit)
     lose("The replay store overflowed while no host was attached");
-  else if (now - detachedSince_ >= config_.linger)
+  else if (now - detachedSince_ >= lingerTime())
     lose("No host attached within the linger time");
 }
 

@@ -59,6 +59,17 @@ int copyFileContents(int source, int destination, bool withMetadata) noexcept;
 // where the system offers that; EINTR is retried.
 int fullSync(int fd) noexcept;
 
+// A call that syncs fd: 0 or the errno value.
+using SyncCall = int (*)(int fd) noexcept;
+
+// fullSync through drainCache (macOS: F_FULLFSYNC), for darwin.cpp and for
+// tests that stand in for the system: drainCache is retried on EINTR; any
+// other failure of it falls back to plainSync (fsync), retried on EINTR too,
+// whose answer is the answer. Devices (/dev/null answers ENODEV), read-only
+// volumes (EROFS), FIFOs and volumes without a cache flush refuse
+// F_FULLFSYNC where fsync still does what they can.
+int fullSyncThrough(SyncCall drainCache, SyncCall plainSync, int fd) noexcept;
+
 // ---- processes ----
 
 // Creates a pipe whose two ends are close-on-exec from the moment they

@@ -88,6 +88,13 @@ class SessionHost {
   std::vector<boost::json::object> pending_;
 };
 
+// The CPU time process pid has used, in seconds, as ps(1) prints it:
+// [[dd-]hh:]mm:ss, with a fraction on BSD ("0:00.01"); -1 when ps cannot
+// tell.
+double cpuSeconds(pid_t pid);
+// The same for a text ps printed.
+double parseCpuTime(const std::string& text);
+
 // Whether the process is gone (or only a zombie waiting for its parent).
 bool processGone(pid_t pid);
 // Waits (generously) until it is.
