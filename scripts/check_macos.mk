@@ -6,6 +6,8 @@
 #   the agent's unit and protocol test programs,
 #   the benchmarks and the updater's C++ core
 #   with its unit tests                         for each CPU of TEST_TARGETS
+# and reads the shell scripts a Mac runs for what its bash 3.2 cannot run
+# (scripts/check_bash32.sh).
 # GoogleTest (Debian's googletest sources in /usr/src) and Google Benchmark
 # (Debian's source package, scripts/setup_benchmark_source.sh) are built from
 # source for each of those. Nothing here runs: that needs a Mac. `make
@@ -53,11 +55,14 @@ zig_target_macos-x86_64 := x86_64-macos.13.0
 # Every object stays for the next run, those only pattern rules name too.
 .SECONDARY:
 
-.PHONY: check
-check: $(OUT)/korvel-remote-helper-macos-arm64 $(OUT)/korvel-remote-helper-macos-x86_64 \
+.PHONY: check bash32
+check: bash32 $(OUT)/korvel-remote-helper-macos-arm64 $(OUT)/korvel-remote-helper-macos-x86_64 \
   $(foreach t,$(TEST_TARGETS),$(CHECK)/$(t)/bin/korvel_unit_tests $(CHECK)/$(t)/bin/korvel_protocol_tests \
     $(CHECK)/$(t)/bin/korvel_updater_core_tests $(patsubst bench/%.cpp,$(CHECK)/$(t)/bench/bench_%,$(BENCH_PROGRAMS)) \
     $(patsubst %,$(CHECK)/$(t)/bench/bench_%,$(BENCH_FOLDERS)))
+
+bash32:
+	@bash scripts/check_bash32.sh
 
 check_objects = $(patsubst %,$(CHECK)/$(1)/%.o,$(basename $(2)))
 
