@@ -26,7 +26,7 @@ required=$(apt-cache dumpavail | awk '/^Package: /{ p = $2 } /^Priority: require
 # usr-is-merged, as the image's /usr is merged (else apt picks usrmerge,
 # which brings perl).
 # shellcheck disable=SC2086
-"${apt[@]}" -o Dir::State::status="$work/empty" $required apt usr-is-merged 2>/dev/null | installs > "$work/bare"
+${apt[@]+"${apt[@]}"} -o Dir::State::status="$work/empty" $required apt usr-is-merged 2>/dev/null | installs > "$work/bare"
 # One record per package: the version apt chose, marked as installed.
 xargs apt-cache show < "$work/bare" |
   awk 'BEGIN { RS = ""; ORS = "\n\n" } { sub(/\n/, "\nStatus: install ok installed\n"); print }' > "$work/status"
@@ -48,7 +48,7 @@ so_far=()
 for layer in run test updater bench clang release; do
   so_far+=("$layer")
   # shellcheck disable=SC2046
-  "${apt[@]}" -o Dir::State::status="$work/status" $(entries "${so_far[@]}") 2>"$work/err" | installs | sort > "$work/now" ||
+  ${apt[@]+"${apt[@]}"} -o Dir::State::status="$work/status" $(entries ${so_far[@]+"${so_far[@]}"}) 2>"$work/err" | installs | sort > "$work/now" ||
     { cat "$work/err" >&2; exit 1; }
   comm -13 "$work/before" "$work/now" > "$work/added"
   read -r download installed < <(sizes "$work/added")

@@ -34,7 +34,7 @@ read_lists() {
     while read -r name command; do
       name=${name%%#*}
       [[ $command == \#* ]] && command=
-      [ -n "$name" ] && echo "$name ${command%%[[:space:]]*}"
+      if [ -n "$name" ]; then echo "$name ${command%%[[:space:]]*}"; fi
     done < "$here/$kind-$layer.txt"
   done | awk '!seen[$1]++'
 }
