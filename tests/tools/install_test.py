@@ -47,8 +47,12 @@ class Install(StandInSshCase):
         os.chmod(uname, 0o700)
 
     def put_artefact(self, name=ARTEFACT):
+        """The built agent as the artefact name, listed in SHA256SUMS as make dist does."""
         shutil.copy(AGENT, self.path("dist", name))
-        return sha256(self.path("dist", name))
+        digest = sha256(self.path("dist", name))
+        with open(self.path("dist", "SHA256SUMS"), "a") as f:
+            f.write("{}  {}\n".format(digest, name))
+        return digest
 
     def test_install_then_use(self):
         # Before: the missing agent says how to install it.
@@ -117,6 +121,51 @@ class Install(StandInSshCase):
                 self.assertIn(text, err)
                 self.assertEqual(os.listdir(self.path("remote-home")), [])
 
+    def test_artefacts_without_a_checksum_line_need_no_verify(self):
+        digest = self.put_artefact()
+        cases = [
+            ("no SHA256SUMS", None, "SHA256SUMS: No such file or directory (make dist writes it"),
+            ("no line for the artefact", "0" * 64 + "  korvel-remote-helper-macos-arm64\n",
+             "SHA256SUMS has no line for " + self.ARTEFACT),
+        ]
+        for name, sums, text in cases:
+            with self.subTest(name):
+                os.unlink(self.path("dist", "SHA256SUMS"))
+                if sums is not None:
+                    with open(self.path("dist", "SHA256SUMS"), "w") as f:
+                        f.write(sums)
+                status, out, err = self.korvel("--ssh", "box", "install")
+                self.assertEqual((status, out), (1, b""))
+                self.assertIn(text, err)
+                self.assertIn("--no-verify", err)
+                self.assertEqual(os.listdir(self.path("remote-home")), [])
+                with open(self.path("dist", "SHA256SUMS"), "w") as f:
+                    f.write(sums or "")
+        status, out, err = self.korvel("--ssh", "box", "install", "--no-verify")
+        self.assertEqual(status, 0, err)
+        self.assertIn(digest, out.decode())
+
+    def test_a_cached_copy_that_changed_is_not_started(self):
+        digest = self.put_artefact()
+        status, out, err = self.korvel("--ssh", "box", "install")
+        self.assertEqual(status, 0, err)
+        installed = out.decode().rstrip("\n")
+        # A copy that greets like the agent, so that only its checksum tells.
+        with open(installed, "w") as f:
+            f.write("#!/bin/sh\necho '{\"home\":\"/\",\"kind\":\"hello\",\"protocol\":2,\"temporary\":\"/tmp\"}'\n"
+                    "exec cat >/dev/null\n")
+        status, out, err = self.korvel("--ssh", "box", "read", self.target)
+        self.assertEqual((status, out), (3, b""))
+        self.assertIn("korvel-remote-helper: {} has changed since it was installed (SHA-256 ".format(installed), err)
+        self.assertIn("not {})".format(digest), err)
+        self.assertIn("exit status 126", err)
+        self.assertIn("`korvel --ssh box install` puts a fresh one", err)
+        # Installing again mends it.
+        status, out, err = self.korvel("--ssh", "box", "install")
+        self.assertEqual(status, 0, err)
+        status, out, err = self.korvel("--ssh", "box", "read", self.target)
+        self.assertEqual((status, out, err), (0, b"remote bytes", ""))
+
     def test_a_copy_that_arrives_changed_is_not_used(self):
         # The remote check is what catches a copy damaged on the way: a
         # sha256sum there that disagrees stands in for one.
@@ -169,6 +218,8 @@ class ThroughRealSshd(KorvelCase):
         self.addCleanup(sshd.stop)
         os.mkdir(self.path("dist"))
         shutil.copy(AGENT, self.path("dist", "korvel-remote-helper-" + artefact))
+        with open(self.path("dist", "SHA256SUMS"), "w") as f:
+            f.write("{}  korvel-remote-helper-{}\n".format(sha256(AGENT), artefact))
         remote = ["--ssh", sshd.host, "--ssh-command", sshd.ssh_command(), "--remote-dir", self.path("remote")]
         env = dict(self.env, KORVEL_DIST=self.path("dist"), KORVEL_AGENT=self.path("not-used"))
 
