@@ -23,8 +23,9 @@
 # Each target first installs the set-up layers it needs (scripts/setup.sh,
 # one package list per layer in scripts/, docs/setup.md): run for make run;
 # run, test and updater for make test; bench for the benchmarks; clang for
-# the clang presets and the sanitizer and fuzz runs; release for make dist,
-# make test-dist and make check-macos.
+# the clang presets and the sanitizer and fuzz runs; release (with test for
+# make test-dist and make check-macos) for make dist, make test-dist and make
+# check-macos.
 .PHONY: build run test test-asan test-tsan fuzz bench bench-scale bench-scale-quick clean dist test-dist check-macos
 
 PRESET ?= release
@@ -110,8 +111,10 @@ dist:
 test-dist: build dist
 	bash scripts/test_dist.sh
 
+# It configures the whole tree as for macOS (with Python), so it needs the
+# test layer too.
 check-macos:
-	@$(call setup,run release)
+	@$(call setup,run test release)
 	$(MAKE) --no-print-directory -f scripts/check_macos.mk -j$(DIST_JOBS) ZIG="$$(bash scripts/setup_zig.sh)" \
 	  BENCHMARK="$$(bash scripts/setup_benchmark_source.sh)"
 
