@@ -23,9 +23,8 @@
 # Each target first installs the set-up layers it needs (scripts/setup.sh,
 # one package list per layer in scripts/, docs/setup.md): run for make run;
 # run, test and updater for make test; bench for the benchmarks; clang for
-# the clang presets and the sanitizer and fuzz runs; release (with test for
-# make test-dist and make check-macos) for make dist, make test-dist and make
-# check-macos.
+# the clang presets, the sanitizer runs and make fuzz; release for make dist,
+# with test for make test-dist and make check-macos.
 .PHONY: build run test test-asan test-tsan fuzz bench bench-scale bench-scale-quick clean dist test-dist check-macos
 
 PRESET ?= release
