@@ -260,6 +260,9 @@ TEST_F(LinesUnderALimit, AGitLineOf27MiBAfterAGitRunOf60MB) {
                                     {{"id", 3}, {"stdin", base64Of(std::size_t{20} << 20, 's')}})));
   agent.request(4, fsRequest("stat", {{"path", dir.path()}}));
   EXPECT_TRUE(resultCame(4));
+  // Both runs end before the input does, which would cancel them.
+  EXPECT_TRUE(readUntil(2));
+  EXPECT_TRUE(readUntil(3));
   releaseFifo("late");
   agent.closeInput();
   auto replies = repliesToEnd();
