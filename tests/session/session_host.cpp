@@ -55,10 +55,12 @@ boost::json::object SessionHost::readSessionLine() {
   return object ? *object : boost::json::object{};
 }
 
-boost::json::object SessionHost::start(std::vector<std::string> options) {
+boost::json::object SessionHost::start(std::vector<std::string> options, std::vector<std::pair<int, rlim_t>> limits) {
   std::vector<std::string> arguments{"new", "--agent", agentExecutable()};
   arguments.insert(arguments.end(), options.begin(), options.end());
-  relay_ = std::make_unique<AgentProcess>(AgentOptions{env_, sessionExecutable(), arguments});
+  AgentOptions process{env_, sessionExecutable(), arguments};
+  process.limits = std::move(limits);
+  relay_ = std::make_unique<AgentProcess>(std::move(process));
   auto line = readSessionLine();
   if (auto* session = line.if_contains("session")) token_ = std::string(session->as_string());
   return line;

@@ -5,6 +5,7 @@
 // count and re-sends what the agent was not given, as docs/sessions.md says
 // a host must. Each SessionHost has a socket directory of its own (TMPDIR
 // in a fresh temporary directory).
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -37,9 +38,10 @@ class SessionHost {
   explicit SessionHost(std::map<std::string, std::optional<std::string>> env = {});
   ~SessionHost();
 
-  // korvel-session new with these options (the agent under test is added).
+  // korvel-session new with these options (the agent under test is added),
+  // under these resource limits (which the daemon and the agent inherit).
   // Reads the session line and returns it.
-  boost::json::object start(std::vector<std::string> options = {});
+  boost::json::object start(std::vector<std::string> options = {}, std::vector<std::pair<int, rlim_t>> limits = {});
   // Kills the relay as a dropped connection would (its pipes die with it),
   // throwing away the part of a line it had begun to print.
   void drop();
