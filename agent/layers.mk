@@ -12,11 +12,11 @@ AGENT_LAYERS := core platform fs git service src
 core_SOURCES := wire/base64.cpp wire/base64_avx2.cpp wire/base64_neon.cpp wire/json_writer.cpp wire/line_reader.cpp wire/output_writer.cpp wire/reply.cpp wire/request_parser.cpp wire/shortest_double.cpp wire/utf8.cpp memory/buffer_cache.cpp memory/large_memory.cpp memory/memory_budget.cpp memory/stack_pool.cpp run/agent_error.cpp run/arguments.cpp run/blocking_call.cpp run/thread.cpp
 core_LINKS :=
 
-platform_SOURCES_linux := linux.cpp
-platform_SOURCES_darwin := darwin.cpp
+platform_SOURCES_linux := linux.cpp watch_linux.cpp
+platform_SOURCES_darwin := darwin.cpp watch_darwin.cpp
 platform_LINKS := core
 
-fs_SOURCES := directory.cpp file_io.cpp handles.cpp install.cpp metadata.cpp stat_record.cpp trailing_slash.cpp tree.cpp tree_removal.cpp whole_file.cpp
+fs_SOURCES := change_batch.cpp directory.cpp exclude_list.cpp file_io.cpp handles.cpp install.cpp metadata.cpp stat_record.cpp trailing_slash.cpp tree.cpp tree_removal.cpp watch.cpp whole_file.cpp
 fs_LINKS := platform
 
 git_SOURCES := git_operation.cpp git_run.cpp git_run_streams.cpp invocation.cpp program_search.cpp run_outcome.cpp
