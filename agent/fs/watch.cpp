@@ -110,6 +110,10 @@ Outcome watch(const Request& request, const std::string& path, CancelFlag& cance
     std::this_thread::sleep_until(lastSent + limits.window);
     send();
   };
+  // The first event, sent once the watch is in place, tells the host that
+  // every change from then on is reported: it can read the tree now. It
+  // carries no path, or an overflow when a directory could not be watched.
+  send();
   for (;;) {
     if (cancel.isSet()) {
       sendLast();

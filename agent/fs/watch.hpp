@@ -23,8 +23,9 @@ struct WatchLimits {
 // Called on the request's worker for each event, which it writes at once.
 using WatchSink = std::function<void(const WatchEvent&)>;
 
-// Reads "recursive" and "exclude", watches path, and sends events through
-// sink until cancel is set (the "aborted" error) or path is removed or
+// Reads "recursive" and "exclude", watches path, sends a first event once
+// the watch is in place and then an event for what changed, through sink,
+// until cancel is set (the "aborted" error) or path is removed or
 // moved away (ENOENT). Each ends after the last event is sent, including
 // what was gathered before the end. A changed name that is not UTF-8 ends
 // the watch, as it fails a "readdir": "Filename is not UTF-8".
