@@ -26,5 +26,5 @@ git_LINKS := platform
 service_SOURCES := active_requests.cpp message_loop.cpp reply_step.cpp routing.cpp standard_output.cpp startup.cpp stop_signals.cpp worker_list.cpp
 service_LINKS := fs git
 
-src_SOURCES := main.cpp
+src_SOURCES := command_line.cpp main.cpp
 src_LINKS := service
