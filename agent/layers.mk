@@ -22,7 +22,7 @@ fs_LINKS := platform
 git_SOURCES := git_operation.cpp git_run.cpp git_run_streams.cpp invocation.cpp program_search.cpp run_outcome.cpp
 git_LINKS := platform
 
-service_SOURCES := active_requests.cpp message_loop.cpp reply_step.cpp routing.cpp standard_output.cpp startup.cpp stop_signals.cpp worker_list.cpp
+service_SOURCES := active_requests.cpp drain.cpp message_loop.cpp reply_step.cpp routing.cpp standard_output.cpp startup.cpp stop_signals.cpp worker_list.cpp
 service_LINKS := fs git
 
 src_SOURCES := main.cpp

@@ -2,13 +2,11 @@
 
 #include <memory>
 #include <optional>
-#include <thread>
 
-#include "core/memory/memory_budget.hpp"
-#include "core/run/blocking_call.hpp"
 #include "core/wire/line_reader.hpp"
 #include "core/wire/request_parser.hpp"
 #include "platform/platform.hpp"
+#include "service/drain.hpp"
 #include "service/reply_step.hpp"
 #include "service/request_context.hpp"
 #include "service/routing.hpp"
@@ -66,18 +64,8 @@ void runMessageLoop(int inputFd, int stopFd) {
       });
     }
   }  // the line buffer goes first
-  activeRequests->cancelAll();
-  // Git runs end on their cancel flag. A handle method, "open", "readFile"
-  // or "writeFile" waiting on a FIFO is woken until it gives up and answers EIO
-  // "Interrupted system call"; a wait for the budget runs out of patience
-  // sooner; everything else runs to its end.
-  blocking::beginStop();
-  largeBufferBudget().stop();
-  while (!workers.allFinished()) {
-    blocking::wakeWaitingCalls();
-    std::this_thread::sleep_for(kWakeInterval);
-  }
-  workers.joinAll();
+  activeRequests->cancelAll();  // git runs end on their cancel flag
+  drainWorkers(workers, stopFd);
 }
 
 }  // namespace korvel
