@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "core/memory/memory_budget.hpp"
 #include "core/run/blocking_call.hpp"
 #include "core/run/limits.hpp"
+#include "service/standard_output.hpp"
 #include "service/worker_list.hpp"
 
 namespace korvel {
@@ -29,7 +31,7 @@ bool awaitStop(int stopFd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-void drainWorkers(WorkerList& workers, int stopFd) {
+void drainWorkers(WorkerList& workers, int stopFd, AbandonOutput abandon) {
   const Clock::time_point loopEnded = Clock::now();
   // A wait for the budget runs out of patience sooner: it never fails, it
   // only goes over the capacity.
@@ -45,6 +47,10 @@ void drainWorkers(WorkerList& workers, int stopFd) {
     }
     if (workers.allFinished()) break;
     if (cut) blocking::wakeWaitingCalls();
+    if (stoppedAt && abandon != nullptr) {
+      auto since = standardOutput().stalledSince();
+      if (since && now - std::max(*since, *stoppedAt) >= kStoppedOutputPatience) abandon();
+    }
     if (stoppedAt) {
       std::this_thread::sleep_for(kWakeInterval);
     } else if (awaitStop(stopFd, kWakeInterval)) {

@@ -8,13 +8,18 @@
 //   waiting then are cut short and answer EIO "Interrupted system call".
 //   Calls on regular files are never cut.
 // - A stop (stopFd turns readable, during the loop or now) cuts those waits
-//   at once.
+//   at once. From then on a standard output that takes nothing of the line
+//   being written for kStoppedOutputPatience cannot take the replies still
+//   to come: abandon is called then, and must not return.
 namespace korvel {
 
 class WorkerList;
 
-// Waits until every worker has finished and joins them, cutting waits as
-// above; stopFd -1 never stops.
-void drainWorkers(WorkerList& workers, int stopFd);
+using AbandonOutput = void (*)();
+
+// Waits until every worker has finished and joins them, cutting waits and
+// giving up on the output as above; stopFd -1 never stops, abandon nullptr
+// is never called.
+void drainWorkers(WorkerList& workers, int stopFd, AbandonOutput abandon);
 
 }  // namespace korvel

@@ -27,7 +27,7 @@ bool isString(const boost::json::value* v, std::string_view text) {
 
 }  // namespace
 
-void runMessageLoop(int inputFd, int stopFd) {
+void runMessageLoop(int inputFd, int stopFd, AbandonOutput abandon) {
   auto activeRequests = std::make_shared<ActiveRequests>();
   auto fileHandles = std::make_shared<FileHandleTable>();
   auto sequence = std::make_shared<SequenceCounter>();
@@ -65,7 +65,7 @@ void runMessageLoop(int inputFd, int stopFd) {
     }
   }  // the line buffer goes first
   activeRequests->cancelAll();  // git runs end on their cancel flag
-  drainWorkers(workers, stopFd);
+  drainWorkers(workers, stopFd, abandon);
 }
 
 }  // namespace korvel

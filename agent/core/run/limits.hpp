@@ -45,6 +45,10 @@ inline constexpr std::chrono::milliseconds kWakeInterval{10};
 // their FIFO, pipe or device before they are cut short; a stop signal cuts
 // them at once.
 inline constexpr std::chrono::seconds kEndOfLoopGrace{5};
+// After a stop signal, how long the agent waits for a standard output that
+// takes nothing of the line being written before it ends without the
+// replies still unwritten.
+inline constexpr std::chrono::seconds kStoppedOutputPatience{2};
 // How long the buffer cache keeps a freed large block for reuse after its
 // last use (core/memory/buffer_cache.hpp).
 inline constexpr std::chrono::seconds kBufferKeepTime{2};
