@@ -1,6 +1,8 @@
 # make run   - install what is missing, build, start the agent on this terminal
 # make test  - install what is missing, build, run every test
-#   (CORPUS=optional: skip the JSON corpus test where the corpus is missing)
+#   (KORVEL_JSON_CORPUS=DIR: the JSONTestSuite copy the parser's corpus test
+#   reads; without it the one in ../shared, and the test skips where there is
+#   none)
 # make bench - build and run the benchmarks
 # make bench-scale - only the scale benchmark (every core, then two), which
 #   writes docs/scale-results.tsv and the SVG curves in docs/
@@ -18,23 +20,22 @@
 
 PRESET ?= release
 
-# CORPUS=optional lets the JSON corpus test skip where ../shared/jsontestsuite
-# is missing (-DKORVEL_JSON_CORPUS_OPTIONAL=ON), CORPUS=required makes it fail
-# there again; without CORPUS a build keeps what it was configured with. The
-# sanitizer runs (make test-asan, test-tsan) take it too.
-CORPUS ?=
-ifneq ($(filter-out optional required,$(CORPUS)),)
-$(error CORPUS must be optional or required, not "$(CORPUS)")
+# The JSONTestSuite copy the request parser's corpus test reads (the folder
+# holding test_parsing/); where it is named it must be there, as in CI.
+# Without it the test reads ../shared/jsontestsuite and skips where that is
+# missing. The tests run in the build tree, so a relative name is made
+# absolute here.
+ifneq ($(KORVEL_JSON_CORPUS),)
+override KORVEL_JSON_CORPUS := $(abspath $(KORVEL_JSON_CORPUS))
+export KORVEL_JSON_CORPUS
 endif
-corpus_optional := -DKORVEL_JSON_CORPUS_OPTIONAL=ON
-corpus_required := -DKORVEL_JSON_CORPUS_OPTIONAL=OFF
-export KORVEL_CONFIGURE_FLAGS := $(corpus_$(CORPUS))
+binary_dir = $$(cmake -DPRESET=$(PRESET) -P scripts/preset_binary_dir.cmake)
 
 setup:
 	@bash scripts/setup.sh
 
 build: setup
-	cmake --preset $(PRESET) $(KORVEL_CONFIGURE_FLAGS) >/dev/null
+	cmake --preset $(PRESET) >/dev/null
 	cmake --build --preset $(PRESET)
 
 run: build
@@ -43,8 +44,11 @@ run: build
 	@echo "Ctrl-D ends it (docs/protocol.md has every request)." >&2
 	./build/bin/korvel-remote-helper
 
+# A skipped corpus test says why at the end, where it is seen.
 test: build
-	ctest --preset $(PRESET)
+	@status=0; ctest --preset $(PRESET) || status=$$?; \
+	grep -h "The JSONTestSuite corpus" "$(binary_dir)/Testing/Temporary/LastTest.log" 2>/dev/null | head -n 1; \
+	exit $$status
 
 test-asan: setup
 	bash scripts/test_sanitized.sh asan

@@ -18,16 +18,16 @@ if [ "$(uname -s)" = Darwin ]; then
     exit 1
   fi
   if ! command -v brew >/dev/null 2>&1; then
-    echo "setup: Homebrew is missing (https://brew.sh); then install: brew install ${formulae[*]}" >&2
+    echo "setup: Homebrew is missing (https://brew.sh); then install: brew install ${formulae[*]-}" >&2
     exit 1
   fi
   installed=$(brew list --formula -1)
-  for formula in "${formulae[@]}"; do
+  for formula in ${formulae[@]+"${formulae[@]}"}; do
     grep -qx "$formula" <<< "$installed" || missing+=("$formula")
   done
   [ ${#missing[@]} -eq 0 ] && exit 0
-  echo "setup: installing ${missing[*]}"
-  brew install "${missing[@]}"
+  echo "setup: installing ${missing[*]-}"
+  brew install ${missing[@]+"${missing[@]}"}
   exit 0
 fi
 
@@ -38,9 +38,9 @@ while read -r pkg; do
   [ "$status" = "install ok installed" ] || missing+=("$pkg")
 done < "$here/packages.txt"
 [ ${#missing[@]} -eq 0 ] && exit 0
-echo "setup: installing ${missing[*]}"
+echo "setup: installing ${missing[*]-}"
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+${sudo[@]+"${sudo[@]}"} apt-get update -qq
+${sudo[@]+"${sudo[@]}"} apt-get install -y -qq --no-install-recommends ${missing[@]+"${missing[@]}"}

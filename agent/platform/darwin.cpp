@@ -26,8 +26,18 @@ namespace korvel::platform {
 
 timespec modificationTime(const struct stat& st) noexcept { return st.st_mtimespec; }
 
-int renameExclusive(int fromDir, const char* from, int toDir, const char* to) noexcept {
+namespace {
+
+// Volumes whose file system has no exclusive rename (msdosfs, NFS) answer
+// ENOTSUP.
+int renameExcl(int fromDir, const char* from, int toDir, const char* to) noexcept {
   return ::renameatx_np(fromDir, from, toDir, to, RENAME_EXCL) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int renameExclusive(int fromDir, const char* from, int toDir, const char* to) noexcept {
+  return renameExclusiveThrough(renameExcl, fromDir, from, toDir, to);
 }
 
 int cloneFile(int source, const char* destination) noexcept {
@@ -45,19 +55,18 @@ int copyFileContents(int source, int destination, bool withMetadata) noexcept {
   return error;
 }
 
+namespace {
+
+int drainDriveCache(int fd) noexcept { return ::fcntl(fd, F_FULLFSYNC) == -1 ? errno : 0; }
+
+int plainSync(int fd) noexcept { return ::fsync(fd) == 0 ? 0 : errno; }
+
+}  // namespace
+
 int fullSync(int fd) noexcept {
   // F_FULLFSYNC also drains the drive's cache, which plain fsync does not on
-  // macOS. FIFOs, devices and many volumes (SMB, NFS, exFAT) refuse it;
-  // fsync then does what they can, as Apple advises.
-  while (::fcntl(fd, F_FULLFSYNC) == -1) {
-    if (errno == EINTR) continue;
-    if (errno != ENOTSUP && errno != EINVAL && errno != ENOTTY) return errno;
-    while (::fsync(fd) != 0) {
-      if (errno != EINTR) return errno;
-    }
-    return 0;
-  }
-  return 0;
+  // macOS; where it is refused, for whatever reason, fsync does what it can.
+  return fullSyncThrough(drainDriveCache, plainSync, fd);
 }
 
 // ---- processes ----

@@ -102,10 +102,21 @@ int readWriteCopy(int source, int destination) noexcept {
 
 timespec modificationTime(const struct stat& st) noexcept { return st.st_mtim; }
 
-int renameExclusive(int fromDir, const char* from, int toDir, const char* to) noexcept {
+namespace {
+
+int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) noexcept {
   // Through the system call itself: not every C library wraps renameat2
-  // (musl does not), and the kernel has had it since 3.15.
-  return ::syscall(SYS_renameat2, fromDir, from, toDir, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+  // (musl does not). Kernels before 3.15 answer ENOSYS, file systems without
+  // the flag (NFS among them) EINVAL.
+  if (::syscall(SYS_renameat2, fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return 0;
+  // EOPNOTSUPP, where a C library tells it from ENOTSUP, says the same.
+  return errno == EOPNOTSUPP ? ENOTSUP : errno;
+}
+
+}  // namespace
+
+int renameExclusive(int fromDir, const char* from, int toDir, const char* to) noexcept {
+  return renameExclusiveThrough(renameNoReplace, fromDir, from, toDir, to);
 }
 
 int cloneFile(int source, const char* destination) noexcept {

@@ -24,8 +24,24 @@ namespace korvel::platform {
 timespec modificationTime(const struct stat& st) noexcept;
 
 // Renames from (relative to fromDir) to to (relative to toDir) atomically,
-// failing with EEXIST instead of replacing an existing name.
+// failing with EEXIST instead of replacing an existing name. Where the volume
+// or the kernel cannot rename without replacing (NFS, FAT, old kernels), it
+// checks that to is absent and then renames plainly: a name created by
+// someone else between the check and the rename is then replaced.
 int renameExclusive(int fromDir, const char* from, int toDir, const char* to) noexcept;
+
+// The system's flagged rename that renameExclusive tries first (renameat2
+// with RENAME_NOREPLACE, renameatx_np with RENAME_EXCL); 0 or the errno value.
+using NoReplaceRename = int (*)(int fromDir, const char* from, int toDir, const char* to) noexcept;
+
+// renameExclusive through flagged, for both systems' definitions and for
+// tests that stand in for a volume without the flag. When flagged answers
+// EINVAL, ENOSYS or ENOTSUP ("no such flag here"), to is looked up without
+// following a final link: present (or too large to describe) gives EEXIST,
+// absent (ENOENT) a plain renameat, any other failure of the look-up is the
+// answer. The window between look-up and rename is the one race left.
+int renameExclusiveThrough(NoReplaceRename flagged, int fromDir, const char* from, int toDir,
+                           const char* to) noexcept;
 
 // Creates destination as a copy-on-write clone of the open regular file
 // source, with its permission bits and timestamps. ENOTSUP (the file system
@@ -42,6 +58,17 @@ int copyFileContents(int source, int destination, bool withMetadata) noexcept;
 // Flushes the file's data to stable storage, through the drive's own cache
 // where the system offers that; EINTR is retried.
 int fullSync(int fd) noexcept;
+
+// A call that syncs fd: 0 or the errno value.
+using SyncCall = int (*)(int fd) noexcept;
+
+// fullSync through drainCache (macOS: F_FULLFSYNC), for darwin.cpp and for
+// tests that stand in for the system: drainCache is retried on EINTR; any
+// other failure of it falls back to plainSync (fsync), retried on EINTR too,
+// whose answer is the answer. Devices (/dev/null answers ENODEV), read-only
+// volumes (EROFS), FIFOs and volumes without a cache flush refuse
+// F_FULLFSYNC where fsync still does what they can.
+int fullSyncThrough(SyncCall drainCache, SyncCall plainSync, int fd) noexcept;
 
 // ---- processes ----
 

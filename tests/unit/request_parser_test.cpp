@@ -19,21 +19,23 @@ std::string readFile(const std::filesystem::path& p) {
   return s.str();
 }
 
-// The JSON test corpus: every y_ text parses, every n_ text is refused. The
-// i_ texts are the implementation's choice; the ones the protocol fixes are
-// checked below by name.
+// The JSON test corpus (JSONTestSuite's test_parsing/): every y_ text parses,
+// every n_ text is refused. The i_ texts are the implementation's choice; the
+// ones the protocol fixes are checked below by name. KORVEL_JSON_CORPUS names
+// a copy (the folder holding test_parsing/, or that folder itself) and must
+// then hold it, as CI's does; without it the copy beside the clone is read
+// where there is one, and the test skips where there is none.
 TEST(RequestParser, FollowsTheJsonTestCorpus) {
-  std::filesystem::path dir = KORVEL_JSONTESTSUITE_DIR;
-  if (!std::filesystem::exists(dir)) {
-    // CI requires the corpus whatever the build was configured with.
-    const char* required = std::getenv("KORVEL_REQUIRE_JSON_CORPUS");
-    if (KORVEL_JSON_CORPUS_OPTIONAL && (required == nullptr || *required == '\0'))
-      GTEST_SKIP() << "corpus not found at " << dir << " (KORVEL_JSON_CORPUS_OPTIONAL)";
-    if (required != nullptr && *required != '\0')
-      FAIL() << "corpus not found at " << dir << " (KORVEL_REQUIRE_JSON_CORPUS is set)";
-    FAIL() << "corpus not found at " << dir
-           << "; to skip this test where it is missing, configure with -DKORVEL_JSON_CORPUS_OPTIONAL=ON"
-              " (make test CORPUS=optional)";
+  const char* chosen = std::getenv("KORVEL_JSON_CORPUS");
+  const bool required = chosen != nullptr && *chosen != '\0';
+  const std::filesystem::path root = required ? chosen : KORVEL_JSONTESTSUITE_DIR;
+  std::filesystem::path dir = root / "test_parsing";
+  if (!std::filesystem::is_directory(dir)) dir = root;
+  if (!std::filesystem::is_directory(dir)) {
+    if (required) FAIL() << "KORVEL_JSON_CORPUS=" << chosen << ": no JSONTestSuite corpus there";
+    GTEST_SKIP() << "The JSONTestSuite corpus (https://github.com/nst/JSONTestSuite) is not at " << root.string()
+                 << "; to run this test, point it at a copy: KORVEL_JSON_CORPUS=DIR, DIR holding"
+                    " test_parsing/ (make test KORVEL_JSON_CORPUS=DIR)";
   }
   int checked = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
