@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Draws the curves of a scale results file (see bench/scale.sh) as SVG:
 #   scale_plot.sh RESULTS.tsv OUTDIR
-# gnuplot is Debian's gnuplot-nox (scripts/packages.txt); on macOS it is
+# gnuplot is Debian's gnuplot-nox (scripts/packages-bench.txt); on macOS it is
 # optional (Homebrew's gnuplot pulls in Qt): without it the curves are
 # skipped, with a message, and the results file stays.
 set -euo pipefail

@@ -13,7 +13,8 @@ build=$top/build-fuzz
 seeds=${KORVEL_JSON_CORPUS:-$top/../shared/jsontestsuite}
 [ -d "$seeds/test_parsing" ] && seeds=$seeds/test_parsing
 
-cmake --preset fuzz >/dev/null
+# KORVEL_CONFIGURE_FLAGS: cache settings make passes on.
+cmake --preset fuzz ${KORVEL_CONFIGURE_FLAGS:-} >/dev/null
 cmake --build --preset fuzz
 
 summary=$build/fuzz-summary.txt

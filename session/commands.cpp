@@ -185,10 +185,10 @@ int newSession(const NewOptions& options) {
   std::string started = startDaemon(config);
   if (started != "ok") return refuse(started);
   // The daemon may have made the directory again (when another session's
-  // end removed it meanwhile): the one that holds the socket now is opened.
-  auto now = socketDirectory(false);
-  if (!now) return refuse(now.error());
-  return attachAt(now->dir, *token, 0);
+  // end removed it meanwhile): the one that holds the socket is opened.
+  auto holding = socketDirectory(false);
+  if (!holding) return refuse(holding.error());
+  return attachAt(holding->dir, *token, 0);
 }
 
 int attachSession(const std::string& token, std::uint64_t received) {
@@ -206,6 +206,7 @@ int endSession(const std::string& token) {
   if (!found->exists || !isTokenForm(token)) return printLost(kNoSession);
   auto reached = reach(found->dir, socketName(token), kExchangeBound);
   if (!reached.refusal.empty()) return refuse(reached.refusal);
+  if (timedOut(reached.error)) return refuse("the session's daemon is not answering");
   if (!reached.fd || !writeAll(reached.fd.get(), endRequest(token))) return printLost(kNoSession);
   std::string line, rest;
   errno = 0;
@@ -238,6 +239,8 @@ int listSessions() {
     // daemon was killed. It goes, once it is known to be this user's.
     if (!reached.fd) {
       if (reached.error == ECONNREFUSED && removeDeadSocket(dir, name)) removed = true;
+      // Linux waits in the connect while the daemon's queue is full.
+      if (timedOut(reached.error)) writeAll(STDOUT_FILENO, notAnsweringLine(dir.path + "/" + name, std::nullopt));
       continue;
     }
     std::string line, rest;

@@ -83,6 +83,7 @@ struct Attachment {
   std::uint64_t sendOffset = 0;
   std::string partial;  // host bytes after the last line feed
   bool duplicates = true;  // the agent's bytes may be duplicated to the output
+  bool inputEnded = false;  // after the host's end line: only the output is served
 
   bool handedOver() const { return static_cast<bool>(input); }
   int in() const { return handedOver() ? input.get() : connection.get(); }
@@ -190,7 +191,7 @@ void Daemon::run() {
     short hostInputEvents = 0, hostOutputEvents = 0;
     if (attached()) {
       const Attachment& a = *attachment_;
-      hostInput = a.in();
+      if (!a.inputEnded) hostInput = a.in();
       if (toAgent_.size() - toAgentSent_ < kAgentInputHigh) hostInputEvents = POLLIN;
       if (a.prefixSent < a.prefix.size() || a.sendOffset < store_.end()) hostOutputEvents = POLLOUT;
       // A handed-over output is watched even with nothing to write, so that
@@ -449,6 +450,15 @@ void Daemon::readHost() {
   if (n < 0 && (errno == EINTR || isTransient(errno))) return;
   // The end of the host's input is a drop, never an end.
   if (n < 0) return detach(std::string("reading from the host: ") + std::strerror(errno));
+  // After the end line, though, the host is owed the answers to what ran,
+  // and its relay's output ends once the session is over, as without a drop:
+  // a handed output is still the host's (a copying relay's connection is
+  // shut down both ways with its input).
+  if (n == 0 && endRequested_ && attachment_->handedOver()) {
+    trace("daemon", "the host's input ended after its end line; it receives the rest");
+    attachment_->inputEnded = true;
+    return;
+  }
   if (n == 0) return detach(attachment_->handedOver() ? "the host's input ended" : "the relay closed its connection");
   std::string_view bytes(hostBuffer_.data(), static_cast<std::size_t>(n));
   for (;;) {

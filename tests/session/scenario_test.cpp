@@ -179,6 +179,25 @@ TEST(Session, AnEndThenADropStillEndsTheSession) {
   expectNothingLeft(host, daemon, agent);
 }
 
+// After its end line a host that closes its input still receives the
+// answers, and its output ends only once the session is over.
+TEST(Session, AHostThatEndsThenClosesItsInputGetsTheAnswersThenTheEnd) {
+  SessionHost host;
+  TempDir dir;
+  host.start();
+  host.next();
+  host.request(1, gitShell(dir.path(), "echo started >&2; sleep 60", true));
+  ASSERT_TRUE(host.next());
+  auto [daemon, agent] = host.pids();
+  host.end();
+  host.relay().closeInput();
+  EXPECT_EQ(host.replyFor(1).at("code"), "aborted");
+  EXPECT_FALSE(host.next());
+  EXPECT_FALSE(std::filesystem::exists(host.socketDirectory())) << "the output ended before the session";
+  EXPECT_EQ(host.relay().exitCode(), 0);
+  expectNothingLeft(host, daemon, agent);
+}
+
 TEST(Session, TheLogSaysWhyEachAttachmentEnded) {
   TempDir dir;
   const std::string log = dir.path() + "/session.log";
