@@ -17,7 +17,7 @@ constexpr std::size_t kShortLineBytes = std::size_t{64} << 10;
 // The most one write call is handed: a blocking pipe returns only once it
 // has taken all of it, so this is the step in which a reader's progress
 // shows in stalledSince. The size of the pipe the agent asks for; steps of
-// 64 KiB made a 64 MiB reply a quarter slower.
+// 64 KiB would make a 64 MiB reply a quarter slower.
 constexpr std::size_t kWriteStep = std::size_t{1} << 20;
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -28,9 +27,9 @@ class OutputWriter {
   // kMaxLineBytes is not written; the caller learns it from the status.
   WriteStatus writeLine(Reply value);
 
-  // While a line is being written: when the output last took any of it (or
-  // the line began). Empty while no line is being written. A reader that
-  // stopped reading shows as a time that no longer moves.
+  // While a line is being written: when the output last took a step of it
+  // (or the line began). Empty while no line is being written. A reader
+  // that stopped reading shows as a time that no longer moves.
   std::optional<std::chrono::steady_clock::time_point> stalledSince() const;
 
  private:
