@@ -4,14 +4,13 @@ import base64
 import json
 import os
 import select
-import shutil
 import stat
 import subprocess
 import sys
 import textwrap
 import unittest
 
-from korvel_harness import TOOL, KorvelCase
+from korvel_harness import TOOL, KorvelCase, copy_client
 
 
 class FileRequests(KorvelCase):
@@ -249,8 +248,7 @@ class Startup(KorvelCase):
     def checkout(self, built):
         """A copy of the client in a checkout of its own, with the agent built there or not."""
         os.makedirs(self.path("checkout", "tools"))
-        tool = os.path.join(self.path("checkout", "tools", "korvel"))
-        shutil.copy(TOOL, tool)
+        tool = copy_client(self.path("checkout", "tools"))
         if built:
             os.makedirs(self.path("checkout", "build", "bin"))
             os.symlink(os.path.abspath(os.environ["KORVEL_TEST_AGENT"]),
