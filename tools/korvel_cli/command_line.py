@@ -2,8 +2,6 @@
 parser built from them. Each command's own options come from define_NAME in
 its module, which is imported only when that command's parser is built."""
 
-import importlib
-
 from .arguments import TIMEOUT_RANGE, Parser, bounded
 from .protocol import HELLO_TIMEOUT, PROTOCOL, VERSION
 
@@ -16,9 +14,10 @@ shows a command's options; Ctrl-D ends the shell.
 
 
 class Entry:
-    """One command: its name, the module that defines and runs it (its
-    define_NAME), the line `korvel --help` gives it, the text of `korvel NAME
-    --help` (the summary when left out), and any other settings of its parser."""
+    """One command: its name, the module of this package that defines and
+    runs it (with define_NAME), the line `korvel --help` gives it, the text
+    of `korvel NAME --help` (the summary when left out), and any other
+    settings of its parser."""
 
     def __init__(self, name, module, summary, description=None, **settings):
         self.name = name
@@ -30,35 +29,35 @@ class Entry:
 
 # In the order `korvel --help` lists them.
 COMMANDS = (
-    Entry("stat", ".commands.files", "metadata of PATH",
+    Entry("stat", "commands.files", "metadata of PATH",
           "Shows the metadata of PATH; a symbolic link is described itself unless -L is given."),
-    Entry("read", ".commands.files", "write the bytes of FILE to stdout",
+    Entry("read", "commands.files", "write the bytes of FILE to stdout",
           "Writes the bytes of FILE (at most 64 MiB) to stdout, unchanged."),
-    Entry("write", ".commands.files", "replace FILE with the bytes of stdin",
+    Entry("write", "commands.files", "replace FILE with the bytes of stdin",
           "Creates or replaces FILE with the bytes of stdin (under 72 MiB)."),
-    Entry("ls", ".commands.files", "the entries of DIR",
+    Entry("ls", "commands.files", "the entries of DIR",
           "Lists the names in DIR, one a line, sorted; --json gives each entry's type too."),
-    Entry("mkdir", ".commands.files", "create directories", "Creates each DIR."),
-    Entry("rm", ".commands.files", "remove files or trees", "Removes each PATH; a directory needs -r."),
-    Entry("mv", ".commands.files", "rename SOURCE to DEST",
+    Entry("mkdir", "commands.files", "create directories", "Creates each DIR."),
+    Entry("rm", "commands.files", "remove files or trees", "Removes each PATH; a directory needs -r."),
+    Entry("mv", "commands.files", "rename SOURCE to DEST",
           "Renames SOURCE to DEST on one file system, replacing DEST as rename(2) does."),
-    Entry("cp", ".commands.files", "copy a regular file", "Copies the regular file SOURCE to DEST, replacing DEST."),
-    Entry("realpath", ".commands.files", "the canonical path of PATH",
+    Entry("cp", "commands.files", "copy a regular file", "Copies the regular file SOURCE to DEST, replacing DEST."),
+    Entry("realpath", "commands.files", "the canonical path of PATH",
           "Prints PATH with every link, '.' and '..' resolved."),
-    Entry("mktemp", ".commands.files", "create a fresh directory",
+    Entry("mktemp", "commands.files", "create a fresh directory",
           "Creates a directory with a unique name (mode 700) and prints its path."),
-    Entry("git", ".commands.git", "run git in REPO", add_help=False),
-    Entry("watch", ".commands.watch", "print what changes below DIR",
+    Entry("git", "commands.git", "run git in REPO", add_help=False),
+    Entry("watch", "commands.watch", "print what changes below DIR",
           "Prints the path, relative to DIR, of each entry created, modified, removed or "
           "renamed below DIR, one a line, as the agent reports them, until Ctrl-C; "
           "--json prints each event as one JSON line instead."),
-    Entry("raw", ".commands.raw", "send JSON messages as they are",
+    Entry("raw", "commands.raw", "send JSON messages as they are",
           "Sends each JSON message as one line and prints every line the agent writes, "
           "as it comes, on stdout."),
-    Entry("shell", ".commands.shell", "one agent, a command or JSON message a line",
+    Entry("shell", "commands.shell", "one agent, a command or JSON message a line",
           "Reads commands from stdin, one a line, all on one agent, so that handles live "
           "across commands. " + SHELL_HELP.replace("\n", " ")),
-    Entry("install", ".install", "put the agent on the --ssh host",
+    Entry("install", "install", "put the agent on the --ssh host",
           "Asks HOST for `uname -sm`, uploads the matching dist/ artefacts of the agent and "
           "korvel-session through the same ssh connection into the remote directory, checks "
           "their SHA-256 there and that the agent runs."),
@@ -108,6 +107,12 @@ def add_global_options(parser):
     parser.add_argument("-v", "--verbose", action="store_true", help="echo every line sent and received to stderr")
 
 
+def command_module(name, member):
+    """This package's module name ("commands.files"), imported as the import
+    statement does it, so that -X importtime shows it as it shows the rest."""
+    return __import__(name, globals(), None, [member], 1)
+
+
 def build_parser(only=None):
     """The parser of every command, or, with only, of that one alone (and
     None when no command has that name): building all of them would add
@@ -128,7 +133,7 @@ def build_parser(only=None):
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
     for command in chosen:
-        module = importlib.import_module(command.module, __package__)
+        module = command_module(command.module, "define_" + command.name)
         sub = commands.add_parser(command.name, help=command.summary,
                                   description=command.description, **command.settings)
         getattr(module, "define_" + command.name)(sub)
