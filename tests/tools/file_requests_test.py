@@ -261,6 +261,19 @@ class Startup(KorvelCase):
         status, out, err = self.korvel("read", self.make_file("f", b"found"), env=env, tool=self.checkout(True))
         self.assertEqual((status, out, err), (0, b"found", ""))
 
+    def test_a_copy_without_its_package_says_what_is_missing(self):
+        os.makedirs(self.path("alone"))
+        tool = copy_client(self.path("alone"))
+        os.symlink(tool, self.path("link"))
+        cases = [("the copy", tool), ("a link to it", self.path("link"))]
+        os.rename(self.path("alone", "korvel_cli"), self.path("korvel_cli"))
+        for label, started in cases:
+            with self.subTest(label):
+                status, out, err = self.korvel("stat", "/", tool=started)
+                self.assertEqual((status, out), (1, b""))
+                self.assertIn("no korvel_cli/ beside {}".format(tool), err)
+                self.assertNotIn("Traceback", err)
+
     def test_session_failures_exit_with_status_3(self):
         no_agent = {k: v for k, v in self.env.items() if k != "KORVEL_AGENT"}
         no_agent["PATH"] = self.dir
