@@ -7,7 +7,7 @@
 namespace korvel {
 
 OutputWriter& standardOutput() {
-  static OutputWriter writer(STDOUT_FILENO, platform::waitUntilReady);
+  static OutputWriter writer(STDOUT_FILENO, platform::waitUntilReady, platform::pageSpliceFor(STDOUT_FILENO));
   return writer;
 }
 

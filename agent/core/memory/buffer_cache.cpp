@@ -1,6 +1,7 @@
 #include "core/memory/buffer_cache.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,10 +43,11 @@ constexpr std::size_t kMostKeptBlocks = kKeptBytes / kGranule + 1;
 
 std::atomic<std::size_t> handedOut{0};
 
-// Each block keeps the call that unmaps it.
+// Each block keeps the calls that unmap it and give back its pages.
 struct Block {
   std::size_t capacity;
   void (*unmap)(void*, std::size_t) noexcept;
+  void (*drop)(void*, std::size_t) noexcept;
 };
 
 struct FreeBlock {
@@ -147,6 +149,13 @@ class Cache {
     wake_.notify_one();
   }
 
+  // The record of a block in use, or one without calls when base is none.
+  Block inUse(const void* base) noexcept {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto used = inUse_.find(const_cast<void*>(base));
+    return used == inUse_.end() ? Block{0, nullptr, nullptr} : used->second;
+  }
+
   std::size_t kept() {
     std::lock_guard<std::mutex> guard(lock_);
     return kept_;
@@ -219,7 +228,7 @@ void* allocate(std::size_t bytes) {
     base = memory.map(capacity);
     if (base == nullptr) throw std::bad_alloc();
     try {
-      cache().adopt(base, Block{capacity, memory.unmap});
+      cache().adopt(base, Block{capacity, memory.unmap, memory.drop});
     } catch (const std::bad_alloc&) {
       memory.unmap(base, capacity);
       throw;
@@ -231,6 +240,17 @@ void* allocate(std::size_t bytes) {
 
 void release(void* block) noexcept {
   if (block != nullptr) cache().keep(block);
+}
+
+bool canDropPages(const void* block) noexcept { return block != nullptr && cache().inUse(block).drop != nullptr; }
+
+void dropPages(void* block, std::size_t bytes) noexcept {
+  if (block == nullptr) return;
+  const Block used = cache().inUse(block);
+  if (used.drop == nullptr) return;
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t whole = std::min((bytes + page - 1) / page * page, used.capacity);
+  if (whole != 0) used.drop(block, whole);
 }
 
 std::size_t keptBytes() noexcept { return cache().kept(); }

@@ -27,6 +27,19 @@ void* allocate(std::size_t bytes);
 // Takes back a block from allocate.
 void release(void* block) noexcept;
 
+// Whether the pages of block, handed out by allocate and not yet released,
+// can be given back to the system while the block stays the caller's: a
+// block the platform mapped can, one from the C library cannot.
+bool canDropPages(const void* block) noexcept;
+
+// Gives back the pages of block's first bytes (whole pages, within the
+// block) where canDropPages says it can, and does nothing otherwise: they
+// read as zeros from then on, and the block is mapped and the caller's as
+// before. Pages another owner still holds a reference to (a pipe that
+// vmsplice handed them to) keep their contents for that owner: the next
+// write to the block lands in fresh pages.
+void dropPages(void* block, std::size_t bytes) noexcept;
+
 // For tests and benchmarks: the bytes of free blocks kept right now, the
 // blocks handed out since the process started (kept or new), and a way to
 // give every kept block back at once.
