@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/memory/stack_pool.hpp"
-#include "core/run/limits.hpp"
-#include "core/run/thread.hpp"
-#include "core/run/unique_fd.hpp"
+#include "core/sys/limits.hpp"
+#include "core/sys/thread.hpp"
+#include "core/sys/unique_fd.hpp"
 #include "platform/platform.hpp"
 
 namespace korvel {

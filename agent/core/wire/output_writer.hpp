@@ -23,7 +23,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/run/limits.hpp"
+#include "core/sys/limits.hpp"
 #include "core/wire/ready_wait.hpp"
 #include "core/wire/reply.hpp"
 
