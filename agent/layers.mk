@@ -19,7 +19,7 @@ memory_SOURCES := buffer_cache.cpp large_memory.cpp memory_budget.cpp stack_pool
 memory_LINKS := sys
 
 wire_DIR := core/wire
-wire_SOURCES := arguments.cpp base64.cpp base64_avx2.cpp base64_neon.cpp header_scan.cpp json_writer.cpp line_reader.cpp output_writer.cpp reply.cpp request_parser.cpp shortest_double.cpp utf8.cpp
+wire_SOURCES := arguments.cpp base64.cpp base64_avx2.cpp base64_neon.cpp header_scan.cpp json_writer.cpp line_reader.cpp output_writer.cpp reply.cpp request_arena.cpp request_parser.cpp shortest_double.cpp utf8.cpp
 wire_LINKS := memory
 
 platform_SOURCES := exclusive_rename.cpp full_sync.cpp
@@ -33,7 +33,7 @@ fs_LINKS := platform
 git_SOURCES := git_operation.cpp git_run.cpp git_run_streams.cpp invocation.cpp program_search.cpp run_outcome.cpp
 git_LINKS := platform
 
-service_SOURCES := active_requests.cpp drain.cpp line_acceptance.cpp message_loop.cpp reply_step.cpp routing.cpp standard_output.cpp startup.cpp stop_signals.cpp worker_list.cpp
+service_SOURCES := active_requests.cpp drain.cpp line_acceptance.cpp message_loop.cpp reply_step.cpp request_record.cpp routing.cpp standard_output.cpp startup.cpp stop_signals.cpp worker_list.cpp
 service_LINKS := fs git
 
 src_SOURCES := command_line.cpp main.cpp

@@ -211,7 +211,17 @@ bool joinIfEnded(pthread_t thread) noexcept { return pthread_tryjoin_np(thread, 
 
 long currentThreadId() noexcept { return static_cast<long>(::syscall(SYS_gettid)); }
 
-bool detachWatched(pthread_t thread) noexcept { return pthread_detach(thread) == 0; }
+bool detachWatched(pthread_t thread) noexcept {
+#ifdef __GLIBC__
+  // glibc's pthread_tryjoin_np reads the thread's kernel id, which the
+  // kernel clears as the thread goes, and makes no system call: a joinable
+  // worker costs the main thread less than a probe of a detached one.
+  (void)thread;
+  return false;
+#else
+  return pthread_detach(thread) == 0;
+#endif
+}
 
 bool threadHasLeft(long id) noexcept {
   // The kernel answers ESRCH only once it has released the thread, after

@@ -121,7 +121,9 @@ long currentThreadId() noexcept;
 // musl's, pthread_tryjoin_np included, waits on its process-wide thread list
 // lock, which every thread start holds across the clone and every thread end
 // until the kernel lets the thread go, so a main thread joining a hundred
-// short workers queues behind their exits.
+// short workers queues behind their exits. glibc's pthread_tryjoin_np makes
+// no system call at all, cheaper than asking threadHasLeft: there the
+// thread stays joinable.
 bool detachWatched(pthread_t thread) noexcept;
 
 // For a thread detachWatched let go, id being what the thread took of

@@ -2,26 +2,40 @@
 
 namespace korvel {
 
-bool ActiveRequests::tryRegister(std::uint64_t id, std::shared_ptr<CancelFlag> flag) {
+ActiveRequests::Entry* ActiveRequests::find(std::uint64_t id) {
+  for (auto& e : entries_)
+    if (e.id == id) return &e;
+  return nullptr;
+}
+
+bool ActiveRequests::tryRegister(std::uint64_t id, CancelFlag* flag) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (entries_.size() >= kCapacity || entries_.count(id) != 0) return false;
-  entries_.emplace(id, std::move(flag));
+  if (id == 0 || count_ >= kCapacity || find(id) != nullptr) return false;
+  Entry* free = find(0);
+  *free = Entry{id, flag};
+  ++count_;
   return true;
 }
 
 void ActiveRequests::cancel(std::uint64_t id) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (auto it = entries_.find(id); it != entries_.end()) it->second->set();
+  if (id == 0) return;
+  if (Entry* e = find(id)) e->flag->set();
 }
 
 void ActiveRequests::cancelAll() {
   std::lock_guard<std::mutex> guard(lock_);
-  for (auto& [id, flag] : entries_) flag->set();
+  for (auto& e : entries_)
+    if (e.id != 0) e.flag->set();
 }
 
 void ActiveRequests::unregister(std::uint64_t id) {
   std::lock_guard<std::mutex> guard(lock_);
-  entries_.erase(id);
+  if (id == 0) return;
+  if (Entry* e = find(id)) {
+    *e = Entry{};
+    --count_;
+  }
 }
 
 }  // namespace korvel

@@ -1,11 +1,13 @@
 #pragma once
 // The requests in flight with their cancel flags, shared between the message
 // loop (which registers and cancels) and the workers (which unregister once
-// their reply is written).
+// their reply is written). A fixed table: registering and unregistering
+// take no memory, so nothing a worker frees was allocated by the loop. Each
+// flag belongs to its request's record (service/request_record.hpp), which
+// outlives the entry.
+#include <array>
 #include <cstdint>
-#include <memory>
 #include <mutex>
-#include <unordered_map>
 
 #include "core/sys/cancel_flag.hpp"
 #include "core/sys/limits.hpp"
@@ -17,14 +19,21 @@ class ActiveRequests {
   static constexpr std::size_t kCapacity = kMaxRequestsInFlight;
 
   // Refused (false) when kCapacity requests are registered or the id is.
-  bool tryRegister(std::uint64_t id, std::shared_ptr<CancelFlag> flag);
+  bool tryRegister(std::uint64_t id, CancelFlag* flag);
   void cancel(std::uint64_t id);
   void cancelAll();
   void unregister(std::uint64_t id);
 
  private:
+  struct Entry {
+    std::uint64_t id = 0;  // 0: free (request ids start at 1)
+    CancelFlag* flag = nullptr;
+  };
+  Entry* find(std::uint64_t id);
+
   std::mutex lock_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<CancelFlag>> entries_;
+  std::array<Entry, kCapacity> entries_{};
+  std::size_t count_ = 0;
 };
 
 }  // namespace korvel

@@ -22,31 +22,30 @@ bool isString(const boost::json::value* v, std::string_view text) {
   return v != nullptr && v->is_string() && v->get_string() == text;
 }
 
-// Registers id and starts its worker, which answers the request or, when
-// noMemory, answers EIO "Cannot allocate memory" without reading it. False
-// when it is refused: 128 in flight, or the id is. Throws std::bad_alloc
-// with nothing registered or started.
+// The record the next request is parsed into: the one kept from the last
+// line that started no worker, or a fresh one. Throws std::bad_alloc.
+RequestRecord& nextRecord(LoopState& state) {
+  if (!state.next) state.next = std::make_unique<RequestRecord>();
+  return *state.next;
+}
+
+// Registers id and starts its worker on the next record, which answers the
+// request or, when noMemory, answers EIO "Cannot allocate memory" without
+// reading it. False when it is refused: 128 in flight, or the id is. Throws
+// std::bad_alloc with nothing registered or started.
 bool startRequest(LoopState& state, std::uint64_t id, Request request, bool noMemory) {
-  auto flag = std::make_shared<CancelFlag>();
-  if (!state.activeRequests->tryRegister(id, flag)) return false;
+  RequestRecord& record = nextRecord(state);
+  if (!state.activeRequests->tryRegister(id, &record.cancelFlag())) return false;
   try {
     state.workers.reap();
-    state.workers.start([ctx = RequestContext{.request = std::move(request),
-                                              .fileHandles = state.fileHandles,
-                                              .sequence = state.sequence,
-                                              .cancelFlag = std::move(flag),
-                                              .activeRequests = state.activeRequests,
-                                              .id = id},
-                         noMemory]() mutable {
-      try {
-        Outcome outcome = noMemory ? Outcome(fail(fromSystemError(ENOMEM))) : dispatchRequest(ctx);
-        finishRequest(ctx, std::move(outcome));
-      } catch (const std::bad_alloc&) {
-        // Not even the error could be made: as in finishRequest, the
-        // request goes unanswered rather than the agent ending.
-        ctx.activeRequests->unregister(ctx.id);
-      }
-    });
+    record.prepare(RequestContext{.request = std::move(request),
+                                  .fileHandles = state.fileHandles,
+                                  .sequence = state.sequence,
+                                  .cancelFlag = &record.cancelFlag(),
+                                  .activeRequests = state.activeRequests,
+                                  .id = id},
+                   noMemory);
+    state.workers.start(std::unique_ptr<WorkerList::Record>(std::move(state.next)));
   } catch (const std::bad_alloc&) {
     state.activeRequests->unregister(id);
     throw;
@@ -84,7 +83,10 @@ bool acceptDroppedLine(LoopState& state, const HeaderScan& scan) {
 bool acceptLine(LoopState& state, RequestParser& parser, LineReader& reader, std::string_view line) {
   std::optional<boost::json::value> message;
   try {
-    message = parser.parse(line);
+    // Nothing lives in the record's arena between lines.
+    RequestRecord& record = nextRecord(state);
+    record.arena().clear();
+    message = parser.parse(line, record.arena().storage());
   } catch (const std::bad_alloc&) {
     const HeaderScan scan = scanOf(line);
     reader.shrink();

@@ -13,6 +13,7 @@
 #include "core/wire/line_reader.hpp"
 #include "core/wire/request_parser.hpp"
 #include "service/active_requests.hpp"
+#include "service/request_record.hpp"
 #include "service/worker_list.hpp"
 
 namespace korvel {
@@ -23,6 +24,8 @@ struct LoopState {
   std::shared_ptr<FileHandleTable> fileHandles;
   std::shared_ptr<SequenceCounter> sequence;
   WorkerList& workers;
+  // The record the next line is parsed into, until a worker takes it.
+  std::unique_ptr<RequestRecord> next;
 };
 
 // One whole line from reader: false when it ends the loop. A line whose

@@ -16,7 +16,7 @@ struct RequestContext {
   Request request;
   std::shared_ptr<FileHandleTable> fileHandles;
   std::shared_ptr<SequenceCounter> sequence;
-  std::shared_ptr<CancelFlag> cancelFlag;
+  CancelFlag* cancelFlag = nullptr;  // the request record's
   std::shared_ptr<ActiveRequests> activeRequests;
   std::uint64_t id = 0;
 };

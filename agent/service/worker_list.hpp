@@ -6,10 +6,17 @@
 // that a detached thread has gone, workers are not joined: a worker whose
 // body has ended stays listed, stack and all, until it has. Once the main
 // thread waits for the last of them, the last to end wakes it (finishNotice).
+//
+// What the list keeps of a worker is one Record, allocated and freed by the
+// main thread: the worker's thread only runs it. A request's record holds
+// all of its bookkeeping (service/request_record.hpp), so a request costs
+// the main thread one allocation, which it frees itself once the worker
+// has gone, and the allocator's caches of the main thread stay warm.
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
+#include <concepts>
 #include <memory>
 #include <vector>
 
@@ -23,15 +30,39 @@ namespace korvel {
 
 class WorkerList {
  public:
+  // One worker's body and what its thread tells the main thread.
+  class Record {
+   public:
+    Record() = default;
+    Record(const Record&) = delete;
+    Record& operator=(const Record&) = delete;
+    virtual ~Record() = default;
+    // The body, on the worker's thread. Whatever it holds that others wait
+    // for (a large block, a request's value) is released before it returns;
+    // the record itself goes later, on the main thread.
+    virtual void run() noexcept = 0;
+
+   private:
+    friend class WorkerList;
+    WorkerList* list_ = nullptr;
+    void* stack_ = nullptr;               // from stacks_, or nullptr: the system's own
+    std::atomic<long> threadId_{0};       // platform::currentThreadId, before the body
+    std::atomic<bool> finished_{false};
+  };
+
   WorkerList() = default;
   WorkerList(const WorkerList&) = delete;
   WorkerList& operator=(const WorkerList&) = delete;
   ~WorkerList() { joinAll(); }
 
-  // Runs body on a new worker; a thread that cannot be created ends the
-  // process with "failed to spawn thread". Throws std::bad_alloc, with no
-  // worker started, when there is no memory for its record.
+  // Runs record's body on a new worker; a thread that cannot be created
+  // ends the process with "failed to spawn thread". Throws std::bad_alloc,
+  // with no worker started and record given back, when there is no memory
+  // for its entry.
+  void start(std::unique_ptr<Record> record);
+  // The same for a callable body, in a record of its own.
   template <class Body>
+    requires std::invocable<Body&>
   void start(Body body);
   // Collects the workers whose threads have ended and keeps their stacks.
   // One whose body has ended but whose thread is still on its way out stays
@@ -41,26 +72,34 @@ class WorkerList {
   bool allFinished() const;
   // A descriptor that turns readable once no worker's body runs any more:
   // the worker that ends last writes to it (at once when none runs), moments
-  // before allFinished turns true. It stays readable; -1 where the system gave no pipe for it, and the caller
-  // then looks at allFinished from time to time. Called once no more
-  // workers start (the end of the message loop); the descriptor lives as
-  // long as the list.
+  // before allFinished turns true. It stays readable; -1 where the system
+  // gave no pipe for it, and the caller then looks at allFinished from time
+  // to time. Called once no more workers start (the end of the message
+  // loop); the descriptor lives as long as the list.
   int finishNotice();
   // Waits for every worker, oldest first.
   void joinAll();
 
  private:
-  // What the worker's thread tells the main thread.
-  struct Shared {
-    std::atomic<long> threadId{0};  // platform::currentThreadId, before the body
-    std::atomic<bool> finished{false};
+  template <class Body>
+  class BodyRecord final : public Record {
+   public:
+    explicit BodyRecord(Body body) : body_(std::move(body)) {}
+    void run() noexcept override {
+      Body owned = std::move(body_);
+      owned();
+    }
+
+   private:
+    Body body_;
   };
+
   struct Worker {
     pthread_t thread;
-    std::shared_ptr<Shared> shared;
-    void* stack;    // from stacks_, or nullptr: the system's own
+    std::unique_ptr<Record> record;
     bool detached;  // not joined: gone once platform::threadHasLeft says so
   };
+  static void* runWorker(void* record) noexcept;
   // Gives the worker's stack back once its thread is gone; false while it
   // may still run. A joinable worker is joined once its body has ended.
   bool release(Worker& w);
@@ -75,37 +114,9 @@ class WorkerList {
 };
 
 template <class Body>
+  requires std::invocable<Body&>
 void WorkerList::start(Body body) {
-  // Memory for the list first: once the thread runs, its entry must not
-  // fail to be made.
-  if (workers_.size() == workers_.capacity()) workers_.reserve(std::max<std::size_t>(16, 2 * workers_.size()));
-  auto shared = std::make_shared<Shared>();
-  void* stack = stacks_.take();
-  pthread_t thread;
-  running_.fetch_add(1);  // before the thread can end
-  try {
-    thread = spawnThread(kWorkerStackSize, [this, body = std::move(body), shared, stack]() mutable {
-      shared->threadId.store(platform::currentThreadId(), std::memory_order_relaxed);
-      {
-        Body owned = std::move(body);
-        owned();
-      }  // what the body holds is released before the thread counts as finished
-      if (stack != nullptr) releaseDeepStackPages(stack, kWorkerStackSize, platform::releasePages);
-      // The last touch of the list: once finished is set, a detached
-      // thread on the system's stack counts as gone.
-      bodyEnded();
-      shared->finished.store(true, std::memory_order_release);
-    }, stack);
-  } catch (...) {
-    // No memory for the body's copy: no thread was started.
-    running_.fetch_sub(1);
-    if (stack != nullptr) stacks_.give(stack);
-    throw;
-  }
-
-  // A thread on the system's own stack leaves nothing of ours behind.
-  bool detached = stack == nullptr ? pthread_detach(thread) == 0 : platform::detachWatched(thread);
-  workers_.push_back(Worker{thread, std::move(shared), stack, detached});
+  start(std::unique_ptr<Record>(std::make_unique<BodyRecord<Body>>(std::move(body))));
 }
 
 }  // namespace korvel

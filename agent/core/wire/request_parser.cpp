@@ -188,24 +188,32 @@ RequestParser::RequestParser() : impl_(std::make_unique<Impl>()) {}
 RequestParser::~RequestParser() = default;
 
 std::optional<boost::json::value> RequestParser::parse(std::string_view line) {
+  return parse(line, requestStorage());
+}
+
+std::optional<boost::json::value> RequestParser::parse(std::string_view line, boost::json::storage_ptr storage) {
   // The value stack keeps the room it grew to between lines: after a line
   // that took all memory there was, it goes, and a fresh parser follows.
   if (!impl_) impl_ = std::make_unique<Impl>();
   try {
-    return parseOnce(line);
+    auto value = parseOnce(line, storage);
+    // What a failed parse left on the stack lives in storage, which may go
+    // before the parser: it goes now, and the stack lets storage go.
+    impl_->parser.handler().st.reset(requestStorage());
+    return value;
   } catch (const std::bad_alloc&) {
     impl_.reset();
     throw;
   }
 }
 
-std::optional<boost::json::value> RequestParser::parseOnce(std::string_view line) {
+std::optional<boost::json::value> RequestParser::parseOnce(std::string_view line, const bj::storage_ptr& storage) {
   auto& p = impl_->parser;
   p.reset();
-  p.handler().st.reset(requestStorage());
+  p.handler().st.reset(storage);
   bj::error_code ec;
   std::size_t n = p.write_some(false, line.data(), line.size(), ec);
-  if (ec == bj::error::exponent_overflow) return parseWithClampedExponents(line);
+  if (ec == bj::error::exponent_overflow) return parseWithClampedExponents(line, storage);
   if (ec || n != line.size() || !p.done()) return std::nullopt;
   return p.handler().st.release();
 }
@@ -215,7 +223,8 @@ std::optional<boost::json::value> RequestParser::parseOnce(std::string_view line
 // pieces, so feeding the pieces around each replaced exponent would change
 // the value of an unrelated number elsewhere on the line. Only lines with an
 // oversized exponent pay for the copy.
-std::optional<boost::json::value> RequestParser::parseWithClampedExponents(std::string_view line) {
+std::optional<boost::json::value> RequestParser::parseWithClampedExponents(std::string_view line,
+                                                                          const bj::storage_ptr& storage) {
   std::string rewritten;
   rewritten.reserve(line.size());
   std::size_t at = 0;
@@ -226,7 +235,7 @@ std::optional<boost::json::value> RequestParser::parseWithClampedExponents(std::
   rewritten.append(line.substr(at));
   auto& p = impl_->parser;
   p.reset();
-  p.handler().st.reset(requestStorage());
+  p.handler().st.reset(storage);
   if (!feed(p, false, rewritten) || !p.done()) return std::nullopt;
   return p.handler().st.release();
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/sys/limits.hpp"
@@ -29,10 +30,13 @@ class RequestParser {
   // the system has no memory for the value; the parser has then given back
   // all it held for the line and is ready for the next.
   std::optional<boost::json::value> parse(std::string_view line);
+  // The same, the value's memory taken from storage (a request's arena).
+  std::optional<boost::json::value> parse(std::string_view line, boost::json::storage_ptr storage);
 
  private:
-  std::optional<boost::json::value> parseOnce(std::string_view line);
-  std::optional<boost::json::value> parseWithClampedExponents(std::string_view line);
+  std::optional<boost::json::value> parseOnce(std::string_view line, const boost::json::storage_ptr& storage);
+  std::optional<boost::json::value> parseWithClampedExponents(std::string_view line,
+                                                              const boost::json::storage_ptr& storage);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
