@@ -64,8 +64,8 @@ struct ReadRange {
 // the calls chosen by the source. A regular file never waits, so it is read
 // directly; anything else (a FIFO, a device) through the calls that give up
 // when the agent stops. An offset above the largest a file can have fails
-// with EINVAL, as pread(2) does for a negative one; one at or past end of
-// file reads "".
+// as pread(2) fails for a negative one (EINVAL, answered "EIO"); one at or
+// past end of file reads "".
 Result<Base64Text> readContentBase64(int fd, const ReadRange& range, MemoryReservation reserved);
 
 // What a read of fd's content (from its offset, or the range's) reserves up
