@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "core/memory/memory_budget.hpp"
-#include "core/run/blocking_call.hpp"
+#include "core/sys/blocking_call.hpp"
 #include "core/wire/base64.hpp"
 #include "fs/directory.hpp"
 
