@@ -126,7 +126,7 @@ TEST_F(HandleRanges, RangesAcrossTheLimit) {
   };
 
   // A length above the limit is capped at it: a piece is never refused for size.
-  for (const std::uint64_t length : {kLimit + 1, std::uint64_t{1} << 40, ~std::uint64_t{0}}) {
+  for (const std::uint64_t length : {std::uint64_t{kLimit} + 1, std::uint64_t{1} << 40, ~std::uint64_t{0}}) {
     SCOPED_TRACE(length);
     const std::string first = piece(id, {{"offset", 0}, {"length", length}});
     expectSpan(first, kLimit, 0, "head");
