@@ -2,6 +2,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/sys/agent_error.hpp"
+
 namespace korvel {
 
 // Set by a "cancel" line or at the end of input, never cleared. Git runs
@@ -41,5 +43,9 @@ class CancelFlag {
   std::mutex listenerLock_;
   Listener* listener_ = nullptr;
 };
+
+// The answer of a request its flag stopped: a git run before or while git
+// ran, and a watch. The protocol gives every such request this one pair.
+inline AgentError aborted() { return AgentError{"Git operation was aborted", "aborted"}; }
 
 }  // namespace korvel
