@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -281,6 +284,16 @@ TEST_F(WatchTest, TheEndOfInputEndsItAndTheAgent) {
   EXPECT_EQ(reply()["code"], "aborted");
   EXPECT_EQ(agent_.exitCode(std::chrono::duration_cast<std::chrono::milliseconds>(patience())), 0);
   baselineDescriptors_ = -1;  // the agent is gone
+}
+
+TEST_F(WatchTest, AStopSignalEndsItAsTheEndOfInputDoes) {
+  start();
+  ASSERT_EQ(::kill(agent_.pid(), SIGTERM), 0);
+  EXPECT_EQ(reply()["code"], "aborted");
+  auto status = agent_.wait(std::chrono::duration_cast<std::chrono::milliseconds>(patience()));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+  baselineDescriptors_ = -1;
 }
 
 TEST_F(WatchTest, TheWatchedDirectoryRemovedEndsItWithENOENT) {

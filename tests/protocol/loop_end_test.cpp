@@ -13,9 +13,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent_process.hpp"
-#include "probes.hpp"
+#include "core/sys/unique_fd.hpp"
 
 namespace korvel::test {
 namespace {
@@ -37,10 +38,10 @@ class LoopEnd : public ::testing::Test {
 
   // Opens the FIFO for writing once the agent has it open for reading (or
   // waits in that open); -1 when it never does within bound.
-  int openWriter(std::chrono::milliseconds bound = 4s) {
+  int openWriter(const std::string& path, std::chrono::milliseconds bound = 4s) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
-      int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd >= 0 || std::chrono::steady_clock::now() >= deadline) return fd;
       std::this_thread::sleep_for(10ms);
     }
@@ -48,19 +49,12 @@ class LoopEnd : public ::testing::Test {
 
   // The writer of the shapes: gives the FIFO text, then closes.
   void writeAndClose(const std::string& text) {
-    int fd = openWriter();
+    int fd = openWriter(fifo_);
     ASSERT_GE(fd, 0) << "the agent never opened the FIFO";
     if (!text.empty()) {
       EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
     ::close(fd);
-  }
-
-  // Lets every read waiting in its open by now see the end of the FIFO:
-  // a writer that opens and closes at once, if any read has it open.
-  void release() {
-    int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
   }
 
   // Nothing more comes, and the agent exits 0.
@@ -101,38 +95,40 @@ TEST_F(LoopEnd, AnIdInFlightEndsTheLoopAndTheRunningReadStillCompletes) {
 }
 
 // 127 reads, a "stat" that is answered, a 128th read: 128 in flight. The
-// next request ends the loop and is never answered, nor is the one after it;
-// the 128 reads all see the end of the FIFO once its writer closes.
+// next request ends the loop and is never answered, nor is the one after it.
+// Each read has a FIFO of its own, which the test holds open for writing
+// once the read is there, so that none can end before the loop has; once
+// the writers close, all 128 reads see the end of their FIFO.
 TEST_F(LoopEnd, A129thRequestEndsTheLoopAndAll128ReadsComplete) {
   AgentProcess agent;
   agent.hello();
-  const std::size_t idle = threadCount(agent.pid());
-  for (std::uint64_t id = 1; id <= 127; ++id) startRead(agent, id);
+  auto fifo = [&](std::uint64_t id) { return dir_ / ("fifo" + std::to_string(id)); };
+  auto startOwnRead = [&](std::uint64_t id) {
+    ASSERT_EQ(::mkfifo(fifo(id).c_str(), 0600), 0);
+    agent.request(id, {{"operation", "fs"}, {"method", "readFile"}, {"path", fifo(id)}});
+  };
+  for (std::uint64_t id = 1; id <= 127; ++id) startOwnRead(id);
   agent.request(200, {{"operation", "fs"}, {"method", "stat"}, {"path", dir_.path()}});
   EXPECT_EQ(agent.replyFor(200)["kind"], "result");
-  startRead(agent, 128);
-  // Every read is on its way to the FIFO before the loop is ended.
-  const auto started = std::chrono::steady_clock::now() + 60s;
-  while (threadCount(agent.pid()) < idle + 128) {
-    ASSERT_LT(std::chrono::steady_clock::now(), started) << threadCount(agent.pid()) - idle << " of 128 running";
-    std::this_thread::sleep_for(10ms);
+  startOwnRead(128);
+  std::vector<UniqueFd> writers;
+  for (std::uint64_t id = 1; id <= 128; ++id) {
+    writers.emplace_back(openWriter(fifo(id), 60s * timeScale()));
+    ASSERT_TRUE(writers.back()) << "read " << id << " never opened its FIFO";
   }
   agent.request(500, {{"operation", "x"}});
   agent.request(501, {{"operation", "x"}});
   std::this_thread::sleep_for(kLateWriter);
-  // A read that reached its open after one release needs the next.
+  writers.clear();
   std::set<std::uint64_t> answered;
-  const auto deadline = std::chrono::steady_clock::now() + 4s;
-  while (answered.size() < 128 && std::chrono::steady_clock::now() < deadline) {
-    release();
-    while (auto line = agent.readLine(100ms)) {
-      auto reply = boost::json::parse(*line).as_object();
-      const auto id = reply["id"].to_number<std::uint64_t>();
-      EXPECT_EQ(*line, resultLine(id, "")) << *line;
-      EXPECT_TRUE(answered.insert(id).second) << *line;
-    }
+  for (int i = 0; i < 128; ++i) {
+    auto line = agent.readLine();
+    ASSERT_TRUE(line) << answered.size() << " of 128 answered";
+    auto reply = boost::json::parse(*line).as_object();
+    const auto id = reply["id"].to_number<std::uint64_t>();
+    EXPECT_EQ(*line, resultLine(id, "")) << *line;
+    EXPECT_TRUE(answered.insert(id).second) << *line;
   }
-  ASSERT_EQ(answered.size(), 128u);
   EXPECT_EQ(*answered.begin(), 1u);
   EXPECT_EQ(*answered.rbegin(), 128u);
   expectCleanEnd(agent);
