@@ -6,12 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "core/memory/byte_buffer.hpp"
 #include "core/memory/memory_budget.hpp"
-#include "core/run/agent_error.hpp"
-#include "core/run/limits.hpp"
-#include "core/run/unique_fd.hpp"
+#include "core/sys/agent_error.hpp"
+#include "core/sys/limits.hpp"
+#include "core/sys/unique_fd.hpp"
 #include "core/wire/reply.hpp"
 
 namespace korvel::fs {
@@ -47,10 +48,31 @@ using WriteCall = ssize_t (*)(int, const void*, std::size_t);
 // it delivered, so one that blocks holds up nobody else.
 Result<Base64Text> readBoundedBase64(int fd, ReadCall read = ::read);
 Result<Base64Text> readBoundedBase64(int fd, MemoryReservation reserved, ReadCall read);
-// What a read of fd's content from its offset reserves up front: the text
-// of a regular file's remaining bytes, or 0 below kUnreservedBytes or when
-// the source tells no length. Never waits: a short step on the descriptor.
-std::size_t textReservation(int fd);
+
+// Which bytes of a descriptor a read takes ("offset" and "length" of
+// "handle-readFile"). Without an offset it starts at the descriptor's offset
+// and moves it past what it read; with one it reads with pread(2) from
+// there and leaves the descriptor's offset where it was. Without a length it
+// reads to end of file under the limit; with one it reads at most that
+// many bytes and never fails for size (kContentLimit is its ceiling).
+struct ReadRange {
+  std::optional<std::uint64_t> offset;
+  std::optional<std::uint64_t> length;
+};
+
+// The read of the methods: readBoundedBase64 of the given range, with
+// the calls chosen by the source. A regular file never waits, so it is read
+// directly; anything else (a FIFO, a device) through the calls that give up
+// when the agent stops. An offset above the largest a file can have fails
+// as pread(2) fails for a negative one (EINVAL, answered "EIO"); one at or
+// past end of file reads "".
+Result<Base64Text> readContentBase64(int fd, const ReadRange& range, MemoryReservation reserved);
+
+// What a read of fd's content (from its offset, or the range's) reserves up
+// front: the text of a regular file's remaining bytes (at most the range's
+// length), or 0 below kUnreservedBytes or when the source tells no length.
+// Never waits: a short step on the descriptor.
+std::size_t textReservation(int fd, const ReadRange& range = {});
 
 // Writes every byte at fd's offset (or the end, for O_APPEND), continuing
 // short writes and retrying EINTR; the descriptor stays open.
@@ -61,7 +83,7 @@ Result<UniqueFd> openFile(const char* path, int flags, mode_t mode = 0);
 
 // The same calls for the handle methods: on a FIFO or a device they may wait
 // without end, so once the agent stops they are cut short and fail with
-// EINTR (core/run/blocking_call.hpp). On a regular file they run to their end.
+// EINTR (core/sys/blocking_call.hpp). On a regular file they run to their end.
 Result<UniqueFd> openFileUntilStop(const char* path, int flags, mode_t mode = 0);
 ssize_t readUntilStop(int fd, void* buffer, std::size_t size);
 ssize_t writeUntilStop(int fd, const void* data, std::size_t size);
