@@ -12,7 +12,7 @@ AGENT_LAYERS := core platform fs git service src
 core_SOURCES := wire/base64.cpp wire/base64_avx2.cpp wire/base64_neon.cpp wire/header_scan.cpp wire/json_writer.cpp wire/line_reader.cpp wire/output_writer.cpp wire/reply.cpp wire/request_parser.cpp wire/shortest_double.cpp wire/utf8.cpp memory/buffer_cache.cpp memory/large_memory.cpp memory/memory_budget.cpp memory/stack_pool.cpp run/agent_error.cpp run/arguments.cpp run/blocking_call.cpp run/fatal.cpp run/process_groups.cpp run/thread.cpp
 core_LINKS :=
 
-platform_SOURCES := exclusive_rename.cpp full_sync.cpp
+platform_SOURCES := descriptor_flags.cpp exclusive_rename.cpp full_sync.cpp
 platform_SOURCES_linux := linux.cpp watch_linux.cpp
 platform_SOURCES_darwin := darwin.cpp watch_darwin.cpp
 platform_LINKS := core
