@@ -18,7 +18,7 @@
 #include "connection.hpp"
 #include "host_line.hpp"
 #include "passed_streams.hpp"
-#include "core/run/limits.hpp"
+#include "core/sys/limits.hpp"
 #include "platform.hpp"
 #include "platform/platform.hpp"
 #include "replay_store.hpp"
