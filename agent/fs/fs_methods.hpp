@@ -23,7 +23,9 @@ Outcome stat(const std::string& path);
 Outcome lstat(const std::string& path);
 Outcome realpath(const std::string& path);
 
-// Directories and trees.
+// Directories and trees, a source each: make_directory, read_directory,
+// remove_path (over tree_removal's walk), rename, copy_file,
+// temporary_directory.
 Outcome mkdir(const Request& request, const std::string& path);
 Outcome readdir(const Request& request, const std::string& path);
 Outcome rm(const Request& request, const std::string& path);
