@@ -148,6 +148,14 @@ class TempDir {
 // refuses one with EILSEQ.
 bool takesNonUtf8Names(const std::string& dir);
 
+// An AgentOptions::shellPrelude that starts the agent with signals (names
+// without SIG, space-separated) ignored, as nohup or a shell's trap leaves a
+// child. dash, the usual /bin/sh, does not pass an ignored SIGCHLD on to
+// what it runs; bash does.
+inline std::string ignoringSignals(const std::string& signals) {
+  return "exec /bin/bash -c 'trap \"\" " + signals + "; exec \"$0\" \"$@\"' \"$0\" \"$@\"";
+}
+
 // Writes a file with the given content (tests' own fixture helper).
 void writeTextFile(const std::string& path, const std::string& content);
 std::string readTextFile(const std::string& path);
