@@ -49,6 +49,10 @@ struct AgentOptions {
   // Resource limits (RLIMIT_AS, say), soft and hard alike, set in the child
   // between fork and exec, so that nothing else runs under them.
   std::vector<std::pair<int, rlim_t>> limits;
+  // Runs the child as this user id, with the group id of the same number and
+  // no supplementary groups, also set between fork and exec (the tests must
+  // run as root for it).
+  std::optional<uid_t> user;
 };
 
 class AgentProcess {
