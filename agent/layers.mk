@@ -13,11 +13,11 @@ core_SOURCES := wire/base64.cpp wire/base64_avx2.cpp wire/base64_neon.cpp wire/j
 core_LINKS :=
 
 platform_SOURCES := exclusive_rename.cpp full_sync.cpp
-platform_SOURCES_linux := linux.cpp
-platform_SOURCES_darwin := darwin.cpp
+platform_SOURCES_linux := linux.cpp watch_linux.cpp
+platform_SOURCES_darwin := darwin.cpp watch_darwin.cpp
 platform_LINKS := core
 
-fs_SOURCES := directory.cpp file_io.cpp handles.cpp install.cpp metadata.cpp stat_record.cpp trailing_slash.cpp tree.cpp tree_removal.cpp whole_file.cpp
+fs_SOURCES := change_batch.cpp directory.cpp exclude_list.cpp file_io.cpp handles.cpp install.cpp metadata.cpp stat_record.cpp trailing_slash.cpp tree.cpp tree_removal.cpp watch.cpp whole_file.cpp
 fs_LINKS := platform
 
 git_SOURCES := git_operation.cpp git_run.cpp git_run_streams.cpp invocation.cpp program_search.cpp run_outcome.cpp
@@ -26,5 +26,5 @@ git_LINKS := platform
 service_SOURCES := active_requests.cpp message_loop.cpp reply_step.cpp routing.cpp standard_output.cpp startup.cpp stop_signals.cpp worker_list.cpp
 service_LINKS := fs git
 
-src_SOURCES := main.cpp
+src_SOURCES := command_line.cpp main.cpp
 src_LINKS := service

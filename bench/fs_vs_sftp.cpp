@@ -29,6 +29,7 @@
 #include "core/memory/byte_buffer.hpp"
 #include "core/wire/base64.hpp"
 #include "support/host.hpp"
+#include "support/system.hpp"
 
 namespace {
 
@@ -154,9 +155,9 @@ void BM_SftpStartup(benchmark::State& state) {
 
 double peakRssAboveIdleMB() {
   Agent agent;
-  const auto idle = statusKiB(agent.pid(), "VmRSS:");
+  const auto idle = memoryNowKiB(agent.pid());
   agentReadFile(agent, fixture().bigFile);
-  const auto peak = statusKiB(agent.pid(), "VmHWM:");
+  const auto peak = memoryPeakKiB(agent.pid());
   return static_cast<double>(peak - idle) * 1024.0 / 1e6;
 }
 
@@ -204,7 +205,7 @@ void registerAll() {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   if (::access(kSftpServer, X_OK) != 0) {
-    std::printf("fs_vs_sftp: %s is missing (Debian package openssh-sftp-server); skipped\n", kSftpServer);
+    std::printf("fs_vs_sftp: %s is missing (on Debian: the package openssh-sftp-server); skipped\n", kSftpServer);
     return 0;
   }
   fixture();

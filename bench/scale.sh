@@ -19,13 +19,13 @@ fi
 mkdir -p "$out"
 results=$out/scale-results.tsv
 printf 'cores\tcase\tin_flight\tagent\tpeer\tunit\tratio\tgoal\tmet\n' > "$results.new"
-"$bin" "${args[@]}" --out "$results.new"
+"$bin" ${args[@]+"${args[@]}"} --out "$results.new"
 # On a machine of two cores the first run was already the two-core one.
 # macOS has no way to bind a process to cores: the two-core run is Linux's.
 if ! command -v taskset >/dev/null 2>&1; then
   echo "scale: no taskset here; only the run on every core" >&2
 elif [ "$(getconf _NPROCESSORS_ONLN)" -gt 2 ]; then
-  taskset -c 0,1 "$bin" "${args[@]}" --out "$results.new"
+  taskset -c 0,1 "$bin" ${args[@]+"${args[@]}"} --out "$results.new"
 fi
 mv "$results.new" "$results"
 bash "$top/bench/scale_plot.sh" "$results" "$out"

@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # Draws the curves of a scale results file (see bench/scale.sh) as SVG:
 #   scale_plot.sh RESULTS.tsv OUTDIR
-# gnuplot is Debian's gnuplot-nox (scripts/packages.txt).
+# gnuplot is Debian's gnuplot-nox (scripts/packages-bench.txt); on macOS it is
+# optional (Homebrew's gnuplot pulls in Qt): without it the curves are
+# skipped, with a message, and the results file stays.
 set -euo pipefail
 results=$1
 out=$2
+if ! command -v gnuplot >/dev/null 2>&1; then
+  echo "scale: no gnuplot here: $out/scale-readfile.svg and $out/scale-lstat.svg not drawn" \
+    "(brew install gnuplot, or Debian's gnuplot-nox, draws them); the figures are in $results" >&2
+  exit 0
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 data=$(mktemp -d)
 trap 'rm -rf "$data"' EXIT

@@ -1,7 +1,7 @@
 # The compilers of a preset, by family (KORVEL_COMPILER: gnu or clang) and
 # build machine: on Linux, Debian's g++ and gcc, or its clang 14 (whose
-# sanitizer and libFuzzer runtimes scripts/packages.txt installs); on macOS,
-# Xcode's clang for both families, the compiler Apple ships there.
+# sanitizer and libFuzzer runtimes scripts/packages-clang.txt installs); on
+# macOS, Xcode's clang for both families, the compiler Apple ships there.
 # CMakePresets.json names this file as each preset's toolchain; a compiler
 # given on the command line (-DCMAKE_CXX_COMPILER=...) still wins.
 if(NOT KORVEL_COMPILER)

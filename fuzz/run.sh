@@ -13,7 +13,8 @@ build=$top/build-fuzz
 seeds=${KORVEL_JSON_CORPUS:-$top/../shared/jsontestsuite}
 [ -d "$seeds/test_parsing" ] && seeds=$seeds/test_parsing
 
-cmake --preset fuzz >/dev/null
+# KORVEL_CONFIGURE_FLAGS: cache settings make passes on.
+cmake --preset fuzz ${KORVEL_CONFIGURE_FLAGS:-} >/dev/null
 cmake --build --preset fuzz
 
 summary=$build/fuzz-summary.txt
@@ -42,7 +43,7 @@ for target in "$build"/fuzz/*_fuzz; do
   log=$build/$name.log
   echo "== $name: ${seconds}s"
   rc=0
-  "$target" "$corpus" "${dict[@]}" -max_total_time="$seconds" -max_len=16384 -timeout=10 \
+  "$target" "$corpus" ${dict[@]+"${dict[@]}"} -max_total_time="$seconds" -max_len=16384 -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts" >"$log" 2>&1 || rc=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   cov=$(grep -Eo 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)

@@ -6,6 +6,13 @@
 #   the agent's unit and protocol test programs,
 #   the benchmarks and the updater's C++ core
 #   with its unit tests                         for each CPU of TEST_TARGETS
+# and reads the shell scripts a Mac runs for what its bash 3.2 cannot run
+# (scripts/check_bash32.sh). The updater library itself needs AppKit, which
+# is not here: CMake, configured for a Mac, is read for the CPUs and the
+# oldest macOS it gives the library (scripts/check_macos_cmake.py), and a
+# stand-in made of the updater's C++ core, linked for both Macs and joined
+# into one file by llvm-lipo, is read by the Mach-O reader that a Mac's make
+# test runs on the real library (scripts/macho_slices.py).
 # GoogleTest (Debian's googletest sources in /usr/src) and Google Benchmark
 # (Debian's source package, scripts/setup_benchmark_source.sh) are built from
 # source for each of those. Nothing here runs: that needs a Mac. `make
@@ -53,11 +60,44 @@ zig_target_macos-x86_64 := x86_64-macos.13.0
 # Every object stays for the next run, those only pattern rules name too.
 .SECONDARY:
 
-.PHONY: check
-check: $(OUT)/korvel-remote-helper-macos-arm64 $(OUT)/korvel-remote-helper-macos-x86_64 \
+.PHONY: check bash32 updater-cmake
+check: bash32 updater-cmake $(CHECK)/universal/libkorvel-updater-core.dylib \
+  $(OUT)/korvel-remote-helper-macos-arm64 $(OUT)/korvel-remote-helper-macos-x86_64 \
   $(foreach t,$(TEST_TARGETS),$(CHECK)/$(t)/bin/korvel_unit_tests $(CHECK)/$(t)/bin/korvel_protocol_tests \
     $(CHECK)/$(t)/bin/korvel_updater_core_tests $(patsubst bench/%.cpp,$(CHECK)/$(t)/bench/bench_%,$(BENCH_PROGRAMS)) \
     $(patsubst %,$(CHECK)/$(t)/bench/bench_%,$(BENCH_FOLDERS)))
+
+bash32:
+	@bash scripts/check_bash32.sh
+
+# What the library promises a host (docs/updater.md).
+UPDATER_ARCHES := arm64,x86_64
+UPDATER_MINOS := 13.0
+LIPO ?= llvm-lipo-14
+
+updater-cmake:
+	@python3 scripts/check_macos_cmake.py $(CHECK)/cmake-macos --arches $(UPDATER_ARCHES) --minos $(UPDATER_MINOS)
+
+# $(1): target name: the updater's C++ core as one slice of a dylib,
+# optimised and named as the library is.
+define updater_slice
+$(CHECK)/universal/$(1)/%.o: updater/core/%.cpp $(OBJ)/include/.stamp scripts/check_macos.mk
+	@mkdir -p $$(@D)
+	$(ZIG) c++ -target $(zig_target_$(1)) $(CXXFLAGS) -Iupdater -MMD -MP -c $$< -o $$@
+
+$(CHECK)/universal/$(1)/libkorvel-updater-core.dylib: $(patsubst updater/core/%.cpp,$(CHECK)/universal/$(1)/%.o,$(UPDATER_CORE_SOURCES))
+	@echo "link $$@"
+	@$(ZIG) c++ -target $(zig_target_$(1)) -shared -Wl,-install_name,@rpath/libkorvel-updater.dylib $$^ -o $$@
+
+-include $$(wildcard $(CHECK)/universal/$(1)/*.d)
+endef
+$(foreach t,macos-arm64 macos-x86_64,$(eval $(call updater_slice,$(t))))
+
+$(CHECK)/universal/libkorvel-updater-core.dylib: $(CHECK)/universal/macos-arm64/libkorvel-updater-core.dylib \
+  $(CHECK)/universal/macos-x86_64/libkorvel-updater-core.dylib scripts/macho_slices.py
+	$(LIPO) -create $(filter %.dylib,$^) -output $@.new
+	python3 scripts/macho_slices.py $@.new --arches $(UPDATER_ARCHES) --minos $(UPDATER_MINOS)
+	@mv $@.new $@
 
 check_objects = $(patsubst %,$(CHECK)/$(1)/%.o,$(basename $(2)))
 

@@ -7,7 +7,8 @@
 # Objects go to build-aarch64/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-bash "$top/scripts/setup.sh"
+bash "$top/scripts/setup.sh" run test release
+qemu=$(bash "$top/scripts/setup_qemu.sh")
 out="$top/build-aarch64"
 sysroot=/usr/aarch64-linux-gnu
 gtest=/usr/src/googletest/googletest
@@ -40,7 +41,7 @@ objects=$(printf '%s\n' "${sources[@]}" | xargs -P8 -I{} bash -c 'compile "$1"' 
 # shellcheck disable=SC2086
 "$cxx" -pthread -o "$out/base64_test" $objects
 echo "== Base64 unit tests on arm64 (qemu)"
-qemu-aarch64-static -L "$sysroot" "$out/base64_test" --gtest_filter='Base64*' --gtest_brief=1
+"$qemu" -L "$sysroot" "$out/base64_test" --gtest_filter='Base64*' --gtest_brief=1
 
 [ "${1:-}" = --speed ] || exit 0
 cat > "$out/speed.cpp" <<'CPP'
@@ -85,4 +86,4 @@ speedObjects=$(printf '%s\n' $objects | grep -v -e base64_test -e gtest)
 # shellcheck disable=SC2086
 "$cxx" "${flags[@]}" -o "$out/base64_speed" "$out/speed.cpp" $speedObjects
 echo "== Base64 speed on arm64 (qemu)"
-qemu-aarch64-static -L "$sysroot" "$out/base64_speed"
+"$qemu" -L "$sysroot" "$out/base64_speed"

@@ -16,7 +16,11 @@ cmake --build --preset "$preset"
 reports=$build/sanitizer-reports
 rm -rf "$reports"
 mkdir -p "$reports"
-export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+asan_options="log_path=$reports/asan:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+# Apple's AddressSanitizer has no leak checker and stops every program
+# before main when asked for one.
+[ "$(uname -s)" = Linux ] && asan_options="$asan_options:detect_leaks=1"
+export ASAN_OPTIONS="$asan_options"
 export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=1:second_deadlock_stack=1"
 
@@ -28,12 +32,12 @@ if [ "$preset" = tsan ] && setarch "$(uname -m)" -R true 2>/dev/null; then
   run=(setarch "$(uname -m)" -R)
 fi
 status=0
-"${run[@]}" ctest --preset "$preset" || status=$?
+${run[@]+"${run[@]}"} ctest --preset "$preset" || status=$?
 
 shopt -s nullglob
 found=("$reports"/*)
 echo "$preset: ${#found[@]} sanitizer report(s)"
-for f in "${found[@]}"; do
+for f in ${found[@]+"${found[@]}"}; do
   echo "---- $f"
   cat "$f"
 done

@@ -1,6 +1,5 @@
 #include "commands.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 
@@ -94,6 +94,52 @@ std::string startDaemon(const DaemonConfig& config) {
   return answer.empty() ? "the session daemon did not start" : answer;
 }
 
+// How long end and list wait for a daemon to answer, at each step: a
+// stopped daemon still takes connections (the system queues them) but
+// never answers.
+constexpr auto kExchangeBound = std::chrono::milliseconds(2000);
+
+// A connection to the session socket name, its listener checked to run as
+// this user: in a directory of this user's alone only this user (or root)
+// can listen, but what the relay sends (the token, its streams) goes to
+// nobody else either way.
+struct Reached {
+  korvel::UniqueFd fd;  // connected to a listener of this user
+  int error = 0;        // of the connect, when it failed
+  std::string refusal;  // why the listener is refused, when it is
+};
+
+Reached reach(const SocketDir& dir, const std::string& name,
+              std::chrono::milliseconds bound = std::chrono::milliseconds(0)) {
+  Reached reached;
+  auto connection = connectIn(dir.fd.get(), name, bound);
+  if (!connection) {
+    reached.error = connection.error();
+    return reached;
+  }
+  auto uid = platform::peerUid(connection->get());
+  if (!uid || *uid != ::getuid()) {
+    reached.refusal = "refusing the session socket " + dir.path + "/" + name + ": its listener runs as " +
+                      (uid ? "uid " + std::to_string(*uid) : std::string("a user the system does not tell")) +
+                      ", not uid " + std::to_string(::getuid());
+    return reached;
+  }
+  reached.fd = std::move(*connection);
+  return reached;
+}
+
+// Whether the last read on a bounded connection gave up.
+bool timedOut(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// Removes the sockets in the directory whose daemon is gone (killed, say):
+// they refuse a connection. One that takes it is left alone, answered or not.
+void removeDeadSockets(const SocketDir& dir) {
+  for (const auto& name : socketNames(dir)) {
+    auto reached = connectIn(dir.fd.get(), name, kExchangeBound);
+    if (!reached && reached.error() == ECONNREFUSED) removeDeadSocket(dir, name);
+  }
+}
+
 // Connects and asks, handing over the standard streams where it can. The
 // first answer line is the session line or session-lost (the daemon's, or
 // this program's when no daemon listens for the token). Handed over, the
@@ -101,8 +147,10 @@ std::string startDaemon(const DaemonConfig& config) {
 // is printed here and the relay copies.
 int attachAt(const SocketDir& dir, const std::string& token, std::uint64_t received) {
   if (!isTokenForm(token)) return printLost(kNoSession);
-  auto connection = connectTo(socketPath(dir, token));
-  if (!connection) return printLost(kNoSession);
+  auto reached = reach(dir, socketName(token));
+  if (!reached.refusal.empty()) return refuse(reached.refusal);
+  if (!reached.fd) return printLost(kNoSession);
+  korvel::UniqueFd connection = std::move(reached.fd);
   // A host's pipes start at the system's default (64 KiB on Linux): a long
   // line would cross them in a write and a wake-up of the host per 64 KiB,
   // where the bare agent, which grows its own, needs one per MiB.
@@ -110,17 +158,17 @@ int attachAt(const SocketDir& dir, const std::string& token, std::uint64_t recei
   platform::growPipe(STDIN_FILENO);
   const auto streams = HandedStreams::standardStreams();
   const std::string request = attachRequest(token, received);
-  const bool asked = streams ? sendWithDescriptors(connection->get(), request, {STDIN_FILENO, STDOUT_FILENO})
-                             : writeAll(connection->get(), request);
+  const bool asked = streams ? sendWithDescriptors(connection.get(), request, {STDIN_FILENO, STDOUT_FILENO})
+                             : writeAll(connection.get(), request);
   std::string line, rest;
-  const bool answered = asked && readFirstLine(connection->get(), line, rest);
+  const bool answered = asked && readFirstLine(connection.get(), line, rest);
   const bool attached = answered && line.starts_with(R"({"kind":"session")");
-  if (streams && attached) return awaitRelease(std::move(*connection), *streams);
+  if (streams && attached) return awaitRelease(std::move(connection), *streams);
   if (streams) streams->restoreFlags();
   if (!answered) return printLost("The session ended");
   if (!writeAll(STDOUT_FILENO, line + "\n")) return 1;
   if (!attached) return 1;
-  relay(std::move(*connection), rest);
+  relay(std::move(connection), rest);
 }
 
 }  // namespace
@@ -129,14 +177,18 @@ int newSession(const NewOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);
   auto found = socketDirectory(true);
   if (!found) return refuse(found.error());
-  const SocketDir* dir = &found->dir;
+  removeDeadSockets(found->dir);
   auto token = newToken();
   if (!token) return refuse("cannot read the system's random generator");
-  DaemonConfig config{*token, *dir, socketPath(*dir, *token), options.agent.empty() ? agentBeside() : options.agent,
+  DaemonConfig config{*token, socketName(*token), options.agent.empty() ? agentBeside() : options.agent,
                       options.linger, options.store};
   std::string started = startDaemon(config);
   if (started != "ok") return refuse(started);
-  return attachAt(*dir, *token, 0);
+  // The daemon may have made the directory again (when another session's
+  // end removed it meanwhile): the one that holds the socket is opened.
+  auto holding = socketDirectory(false);
+  if (!holding) return refuse(holding.error());
+  return attachAt(holding->dir, *token, 0);
 }
 
 int attachSession(const std::string& token, std::uint64_t received) {
@@ -152,11 +204,18 @@ int endSession(const std::string& token) {
   auto found = socketDirectory(false);
   if (!found) return refuse(found.error());
   if (!found->exists || !isTokenForm(token)) return printLost(kNoSession);
+  auto reached = reach(found->dir, socketName(token), kExchangeBound);
+  if (!reached.refusal.empty()) return refuse(reached.refusal);
+  if (timedOut(reached.error)) return refuse("the session's daemon is not answering");
+  if (!reached.fd || !writeAll(reached.fd.get(), endRequest(token))) return printLost(kNoSession);
   std::string line, rest;
-  auto connection = connectTo(socketPath(found->dir, token));
-  if (!connection || !writeAll(connection->get(), endRequest(token)) ||
-      !readFirstLine(connection->get(), line, rest))
-    return printLost(kNoSession);
+  errno = 0;
+  if (!readFirstLine(reached.fd.get(), line, rest)) {
+    if (!timedOut(errno)) return printLost(kNoSession);
+    auto pid = platform::peerPid(reached.fd.get());
+    return refuse("the session's daemon" + (pid ? " (pid " + std::to_string(*pid) + ")" : std::string()) +
+                  " is not answering");
+  }
   if (line == R"({"kind":"end"})") return 0;
   writeAll(STDOUT_FILENO, line + "\n");
   return 1;
@@ -167,23 +226,33 @@ int listSessions() {
   auto found = socketDirectory(false);
   if (!found) return refuse(found.error());
   if (!found->exists) return 0;
-  const SocketDir* dir = &found->dir;
-  korvel::UniqueDir entries(::opendir(dir->path.c_str()));
-  if (!entries) return refuse("cannot list " + dir->path + ": " + std::strerror(errno));
-  std::vector<std::string> names;
-  while (dirent* entry = ::readdir(entries.get())) {
-    std::string_view name = entry->d_name;
-    if (name.starts_with("korvel-") && name.ends_with(".sock")) names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    auto connection = connectTo(dir->path + "/" + name);
+  const SocketDir& dir = found->dir;
+  int status = 0;
+  bool removed = false;
+  for (const auto& name : socketNames(dir)) {
+    auto reached = reach(dir, name, kExchangeBound);
+    if (!reached.refusal.empty()) {
+      status = refuse(reached.refusal);
+      continue;
+    }
+    // A socket nobody listens at any more belongs to no live session: its
+    // daemon was killed. It goes, once it is known to be this user's.
+    if (!reached.fd) {
+      if (reached.error == ECONNREFUSED && removeDeadSocket(dir, name)) removed = true;
+      // Linux waits in the connect while the daemon's queue is full.
+      if (timedOut(reached.error)) writeAll(STDOUT_FILENO, notAnsweringLine(dir.path + "/" + name, std::nullopt));
+      continue;
+    }
     std::string line, rest;
-    // A socket nobody listens at any more belongs to no live session.
-    if (connection && writeAll(connection->get(), infoRequest()) && readFirstLine(connection->get(), line, rest))
+    errno = 0;
+    if (writeAll(reached.fd.get(), infoRequest()) && readFirstLine(reached.fd.get(), line, rest)) {
       writeAll(STDOUT_FILENO, line + "\n");
+    } else if (timedOut(errno)) {
+      writeAll(STDOUT_FILENO, notAnsweringLine(dir.path + "/" + name, platform::peerPid(reached.fd.get())));
+    }
   }
-  return 0;
+  if (removed) removeIfEmpty(dir);
+  return status;
 }
 
 }  // namespace korvel::session

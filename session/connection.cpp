@@ -3,13 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 #include <charconv>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 namespace korvel::session {
 namespace {
@@ -72,30 +74,64 @@ std::string attachRequest(std::string_view token, std::uint64_t received) {
 std::string endRequest(std::string_view token) { return "end " + std::string(token) + "\n"; }
 std::string infoRequest() { return "info\n"; }
 
-tl::expected<korvel::UniqueFd, std::string> listenAt(const std::string& path) {
+namespace {
+
+// Runs step with the working directory at dir, so that a relative name in a
+// socket address (which has no *at form) is looked up there and not through
+// a path again; then goes back (to "/" where the old one cannot be kept).
+// The working directory is the process's: this runs only while no other
+// thread does, in the daemon and before a relay starts its thread.
+int inDirectory(int dir, const std::function<int()>& step) {
+  korvel::UniqueFd saved(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (::fchdir(dir) != 0) return -1;
+  int rc = step();
+  const int error = errno;
+  if (!saved || ::fchdir(saved.get()) != 0) {
+    [[maybe_unused]] int ignored = ::chdir("/");
+  }
+  errno = error;
+  return rc;
+}
+
+void setTimeout(int fd, int option, std::chrono::milliseconds bound) {
+  timeval time{};
+  time.tv_sec = static_cast<decltype(time.tv_sec)>(bound.count() / 1000);
+  time.tv_usec = static_cast<decltype(time.tv_usec)>(bound.count() % 1000 * 1000);
+  ::setsockopt(fd, SOL_SOCKET, option, &time, sizeof time);
+}
+
+}  // namespace
+
+tl::expected<korvel::UniqueFd, SocketError> listenIn(int dir, const std::string& name) {
+  const std::string binding = name + ".new";
   sockaddr_un address;
-  if (!socketAddress(path, address)) return tl::unexpected("the socket path " + path + " is too long");
+  if (!socketAddress(binding, address)) return tl::unexpected(SocketError{ENAMETOOLONG, "the socket name " + name + " is too long"});
   korvel::UniqueFd fd = unixSocket();
-  if (!fd) return tl::unexpected(std::string("cannot make a socket: ") + std::strerror(errno));
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return tl::unexpected("cannot bind " + path + ": " + std::strerror(errno));
-  if (::listen(fd.get(), 64) != 0) {
-    int error = errno;
-    ::unlink(path.c_str());
-    return tl::unexpected("cannot listen at " + path + ": " + std::strerror(error));
+  if (!fd) return tl::unexpected(SocketError{errno, std::string("cannot make a socket: ") + std::strerror(errno)});
+  ::unlinkat(dir, binding.c_str(), 0);  // left by a daemon killed at this step
+  if (inDirectory(dir, [&] { return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address); }) != 0)
+    return tl::unexpected(SocketError{errno, "cannot bind " + name + ": " + std::strerror(errno)});
+  if (::listen(fd.get(), 64) != 0 || ::renameat(dir, binding.c_str(), dir, name.c_str()) != 0) {
+    const int error = errno;
+    ::unlinkat(dir, binding.c_str(), 0);
+    return tl::unexpected(SocketError{error, "cannot listen at " + name + ": " + std::strerror(error)});
   }
   setNonBlocking(fd.get());
   return fd;
 }
 
-tl::expected<korvel::UniqueFd, int> connectTo(const std::string& path) {
+tl::expected<korvel::UniqueFd, int> connectIn(int dir, const std::string& name, std::chrono::milliseconds bound) {
   sockaddr_un address;
-  if (!socketAddress(path, address)) return tl::unexpected(ENAMETOOLONG);
+  if (!socketAddress(name, address)) return tl::unexpected(ENAMETOOLONG);
   korvel::UniqueFd fd = unixSocket();
   if (!fd) return tl::unexpected(errno);
+  if (bound.count() > 0) {
+    setTimeout(fd.get(), SO_SNDTIMEO, bound);
+    setTimeout(fd.get(), SO_RCVTIMEO, bound);
+  }
   int rc;
   do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    rc = inDirectory(dir, [&] { return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address); });
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return tl::unexpected(errno);
   enlargeSocketBuffers(fd.get());

@@ -2,6 +2,7 @@
 // The session socket from both ends: the daemon's listening socket, a
 // client's connection, and the one request line a client sends first:
 //   attach TOKEN RECEIVED | end TOKEN | info
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,10 +25,23 @@ std::string attachRequest(std::string_view token, std::uint64_t received);
 std::string endRequest(std::string_view token);
 std::string infoRequest();
 
-// A non-blocking listening socket bound at path, or why not.
-tl::expected<korvel::UniqueFd, std::string> listenAt(const std::string& path);
-// A blocking connection to the socket at path, or the errno value.
-tl::expected<korvel::UniqueFd, int> connectTo(const std::string& path);
+// A failed step on the session socket: the errno value and what it says.
+struct SocketError {
+  int error = 0;
+  std::string message;
+};
+
+// A non-blocking listening socket named name in the open directory dir, or
+// why not (ENOENT when the directory has been removed meanwhile). It is
+// bound under a name of its own and renamed once it listens, so that a
+// socket under a session's name refuses a connection only when its daemon
+// is gone.
+tl::expected<korvel::UniqueFd, SocketError> listenIn(int dir, const std::string& name);
+// A blocking connection to the socket name in the open directory dir, or the
+// errno value. With a bound, each read and write on it (and the connect
+// itself, where the system waits in it) gives up after that long.
+tl::expected<korvel::UniqueFd, int> connectIn(int dir, const std::string& name,
+                                              std::chrono::milliseconds bound = std::chrono::milliseconds(0));
 
 // Asks for send and receive buffers of kSocketBuffer bytes.
 constexpr int kSocketBuffer = 4 << 20;

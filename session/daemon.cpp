@@ -38,6 +38,15 @@ constexpr std::size_t kAgentInputHigh = 8 << 20;
 constexpr std::size_t kHostLineMax = 100663297;
 constexpr std::size_t kRequestLineMax = 512;
 constexpr auto kRequestTime = std::chrono::seconds(10);
+// At the descriptor limit a connection waiting in the listener's queue
+// cannot be taken, and the listener stays readable: it rests this long
+// instead of waking the loop at once again, and up to kRoomAtLimit of the
+// oldest connections that have sent nothing are closed, room for a relay's
+// connection and the two streams it hands over.
+constexpr auto kListenerRest = std::chrono::milliseconds(100);
+constexpr std::size_t kRoomAtLimit = 4;
+// How long the socket directory may keep vanishing before the bind.
+constexpr auto kBindRetries = std::chrono::seconds(5);
 constexpr int kPieces = 64;
 // The poll slots; the pending connections come after them.
 enum Slot : std::size_t { kListener, kAgentOutput, kAgentInput, kHostInput, kHostOutput, kRelay, kStop, kFirstPending };
@@ -74,6 +83,7 @@ struct Attachment {
   std::uint64_t sendOffset = 0;
   std::string partial;  // host bytes after the last line feed
   bool duplicates = true;  // the agent's bytes may be duplicated to the output
+  bool inputEnded = false;  // after the host's end line: only the output is served
 
   bool handedOver() const { return static_cast<bool>(input); }
   int in() const { return handedOver() ? input.get() : connection.get(); }
@@ -91,8 +101,18 @@ class Daemon {
   bool attached() const { return attachment_.has_value(); }
   bool finished() const;
   int pollTimeout(Clock::time_point now) const;
+  // How long the session waits for a host while none is attached: the
+  // linger time, but before the first attach at least as long as any
+  // connection has to ask, so that even a linger of 0 waits for the relay
+  // of korvel-session new.
+  Clock::duration lingerTime() const {
+    return attachments_ == 0 ? std::max<Clock::duration>(config_.linger, kRequestTime) : config_.linger;
+  }
 
   void acceptConnections();
+  // The system is out of descriptors (or memory) for a new connection; the
+  // first `older` pending ones were there before this round of accepts.
+  void atDescriptorLimit(std::size_t older);
   // Closes the connections that have not said what they want in time.
   void dropSilentConnections(Clock::time_point now);
   void readPending(Pending& pending);
@@ -130,6 +150,7 @@ class Daemon {
   std::optional<std::string> lost_;
   const Clock::time_point started_ = Clock::now();
   Clock::time_point detachedSince_ = started_;
+  Clock::time_point listenerRestsUntil_{};
   std::vector<char> hostBuffer_ = std::vector<char>(kHostReadSize);
 };
 
@@ -145,8 +166,9 @@ bool Daemon::finished() const {
 
 int Daemon::pollTimeout(Clock::time_point now) const {
   std::optional<Clock::time_point> next;
-  if (!attached() && !lost_) next = detachedSince_ + config_.linger;
+  if (!attached() && !lost_) next = detachedSince_ + lingerTime();
   for (const Pending& p : pending_) next = next ? std::min(*next, p.deadline) : p.deadline;
+  if (listenerRestsUntil_ > now) next = next ? std::min(*next, listenerRestsUntil_) : listenerRestsUntil_;
   if (!next) return -1;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count() + 1;
   return static_cast<int>(std::clamp<long long>(left, 0, 60 * 60 * 1000));
@@ -162,20 +184,23 @@ void Daemon::run() {
     // as a bare agent's pipe would. Detached, it is always read.
     const bool readAgentNow = !agentDone_ && (lost_ || !attached() || store_.bytes() < config_.storeLimit ||
                                               attachment_->sendOffset == store_.end());
-    fds.push_back({listener_.get(), POLLIN, 0});
+    fds.push_back({listenerRestsUntil_ > Clock::now() ? -1 : listener_.get(), POLLIN, 0});
     fds.push_back({readAgentNow ? agent_.output() : -1, POLLIN, 0});
     fds.push_back({!inputClosed_ && toAgentSent_ < toAgent_.size() ? agent_.input() : -1, POLLOUT, 0});
     int hostInput = -1, hostOutput = -1, relay = -1;
     short hostInputEvents = 0, hostOutputEvents = 0;
     if (attached()) {
       const Attachment& a = *attachment_;
-      hostInput = a.in();
+      if (!a.inputEnded) hostInput = a.in();
       if (toAgent_.size() - toAgentSent_ < kAgentInputHigh) hostInputEvents = POLLIN;
       if (a.prefixSent < a.prefix.size() || a.sendOffset < store_.end()) hostOutputEvents = POLLOUT;
       // A handed-over output is watched even with nothing to write, so that
       // a host that stops reading counts as gone at once, as a copying
-      // relay's failed write would make it.
-      if (a.handedOver() || hostOutputEvents != 0) hostOutput = a.out();
+      // relay's failed write would make it. POLLHUP is asked for by name:
+      // XNU reports only the events asked for, and watches a pipe's death
+      // only then.
+      if (a.handedOver()) hostOutputEvents |= POLLHUP;
+      if (hostOutputEvents != 0) hostOutput = a.out();
       if (a.handedOver()) relay = a.connection.get();
     }
     fds.push_back({hostInput, hostInputEvents, 0});
@@ -211,15 +236,33 @@ void Daemon::run() {
 }
 
 void Daemon::acceptConnections() {
+  const std::size_t older = pending_.size();
   for (;;) {
     korvel::UniqueFd fd(::accept(listener_.get(), nullptr, nullptr));
-    if (!fd) return;
+    if (!fd) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) atDescriptorLimit(older);
+      return;
+    }
     ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
     setNonBlocking(fd.get());
     auto uid = platform::peerUid(fd.get());
     if (!uid || *uid != ::getuid()) continue;  // only this user, whatever the token
     enlargeSocketBuffers(fd.get());
     pending_.push_back({std::move(fd), {}, Clock::now() + kRequestTime});
+  }
+}
+
+void Daemon::atDescriptorLimit(std::size_t older) {
+  listenerRestsUntil_ = Clock::now() + kListenerRest;
+  // The oldest come first. Those accepted in this round have not been read
+  // yet: a relay's request may be waiting in one of them.
+  std::size_t closed = 0;
+  for (std::size_t i = 0; i < older && closed < kRoomAtLimit; ++i) {
+    Pending& p = pending_[i];
+    if (!p.fd || !p.text.empty()) continue;
+    trace("daemon", "a connection that said nothing was closed: no descriptor was left for a new one");
+    p.fd.reset();
+    ++closed;
   }
 }
 
@@ -288,10 +331,13 @@ void Daemon::attach(Pending& pending, std::uint64_t received) {
     pending.fd.reset();
     return;
   }
+  // A host that counts lines the agent never wrote, or lines no longer kept,
+  // cannot be served. Either way the session ends, as session-lost says:
+  // the host starts afresh, and nothing may go on running unseen.
   if (received > store_.lines()) {
-    writeLineTo(pending.fd.get(),
-                sessionLostLine("The host counts " + std::to_string(received) + " agent lines; the agent wrote " +
-                                std::to_string(store_.lines())));
+    lose("The host counts " + std::to_string(received) + " agent lines; the agent wrote " +
+         std::to_string(store_.lines()));
+    writeLineTo(pending.fd.get(), sessionLostLine(*lost_));
     pending.fd.reset();
     return;
   }
@@ -404,6 +450,15 @@ void Daemon::readHost() {
   if (n < 0 && (errno == EINTR || isTransient(errno))) return;
   // The end of the host's input is a drop, never an end.
   if (n < 0) return detach(std::string("reading from the host: ") + std::strerror(errno));
+  // After the end line, though, the host is owed the answers to what ran,
+  // and its relay's output ends once the session is over, as without a drop:
+  // a handed output is still the host's (a copying relay's connection is
+  // shut down both ways with its input).
+  if (n == 0 && endRequested_ && attachment_->handedOver()) {
+    trace("daemon", "the host's input ended after its end line; it receives the rest");
+    attachment_->inputEnded = true;
+    return;
+  }
   if (n == 0) return detach(attachment_->handedOver() ? "the host's input ended" : "the relay closed its connection");
   std::string_view bytes(hostBuffer_.data(), static_cast<std::size_t>(n));
   for (;;) {
@@ -501,7 +556,7 @@ void Daemon::enforceBounds(Clock::time_point now) {
   }
   if (store_.bytes() > config_.storeLimit)
     lose("The replay store overflowed while no host was attached");
-  else if (now - detachedSince_ >= config_.linger)
+  else if (now - detachedSince_ >= lingerTime())
     lose("No host attached within the linger time");
 }
 
@@ -513,20 +568,41 @@ int runDaemon(const DaemonConfig& config, int ready) {
     writeAll(readyFd.get(), text);
     readyFd.reset();
   };
-  auto listener = listenAt(config.socketPath);
-  if (!listener) {
-    report(listener.error());
-    return 1;
+  // The directory is empty until the socket is bound, so the end of the
+  // last other session may remove it after it was made: it is made again,
+  // for as long as that keeps happening (each session ends once).
+  std::optional<SocketDir> dir;
+  korvel::UniqueFd listener;
+  for (auto giveUp = Clock::now() + kBindRetries;;) {
+    auto found = socketDirectory(true);
+    if (!found) {
+      report(found.error());
+      return 1;
+    }
+    auto bound = listenIn(found->dir.fd.get(), config.socketName);
+    if (bound) {
+      dir = std::move(found->dir);
+      listener = std::move(*bound);
+      break;
+    }
+    if (bound.error().error != ENOENT || Clock::now() > giveUp) {
+      report(bound.error().message);
+      return 1;
+    }
   }
+  auto removeSocket = [&] {
+    ::unlinkat(dir->fd.get(), config.socketName.c_str(), 0);
+    removeIfEmpty(*dir);
+  };
   auto agent = AgentChild::start(config.agentPath);
   if (!agent) {
-    ::unlink(config.socketPath.c_str());
-    removeIfEmpty(config.dir);
+    removeSocket();
     report(agent.error());
     return 1;
   }
   int stop[2];
   if (::pipe(stop) != 0) {
+    removeSocket();
     report(std::string("cannot make a pipe: ") + std::strerror(errno));
     return 1;
   }
@@ -542,11 +618,12 @@ int runDaemon(const DaemonConfig& config, int ready) {
   for (int signal : {SIGTERM, SIGINT, SIGQUIT}) ::sigaction(signal, &action, nullptr);
   report("ok");
   {
-    Daemon daemon(config, std::move(*agent), std::move(*listener), std::move(stopRead));
+    Daemon daemon(config, std::move(*agent), std::move(listener), std::move(stopRead));
     daemon.run();
     trace("daemon", "the session is over");
-    ::unlink(config.socketPath.c_str());
-    removeIfEmpty(config.dir);
+    // Removed while the daemon still listens: a socket under a session's
+    // name that refuses a connection belongs to a daemon that is gone.
+    removeSocket();
   }
   return 0;
 }

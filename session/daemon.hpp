@@ -14,16 +14,17 @@ namespace korvel::session {
 
 struct DaemonConfig {
   std::string token;
-  SocketDir dir;
-  std::string socketPath;
+  std::string socketName;  // in the socket directory
   std::string agentPath;
   std::chrono::seconds linger{30 * 60};
   std::uint64_t storeLimit = 256ull << 20;
 };
 
-// Runs in the detached process: binds the socket, starts the agent, reports
-// "ok" or what failed on ready (then closed), serves until the session is
-// over, removes the socket and its directory entry. Returns the exit status.
+// Runs in the detached process: makes the socket directory (again, when the
+// last other session's end removes it in between) and binds the socket in
+// it, starts the agent, reports "ok" or what failed on ready (then closed),
+// serves until the session is over, removes the socket and the directory
+// when no other session uses it. Returns the exit status.
 int runDaemon(const DaemonConfig& config, int ready);
 
 }  // namespace korvel::session

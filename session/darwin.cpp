@@ -2,6 +2,7 @@
 
 #include <mach-o/dyld.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,13 @@ std::optional<uid_t> peerUid(int socket) noexcept {
   gid_t gid = 0;
   if (::getpeereid(socket, &uid, &gid) != 0) return std::nullopt;
   return uid;
+}
+
+std::optional<pid_t> peerPid(int socket) noexcept {
+  pid_t pid = 0;
+  socklen_t length = sizeof pid;
+  if (::getsockopt(socket, SOL_LOCAL, LOCAL_PEERPID, &pid, &length) != 0 || pid <= 0) return std::nullopt;
+  return pid;
 }
 
 std::optional<std::string> executablePath() {

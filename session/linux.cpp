@@ -51,6 +51,14 @@ std::optional<uid_t> peerUid(int socket) noexcept {
   return credentials.uid;
 }
 
+std::optional<pid_t> peerPid(int socket) noexcept {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.pid <= 0)
+    return std::nullopt;
+  return credentials.pid;
+}
+
 std::optional<std::string> executablePath() {
   char* resolved = ::realpath("/proc/self/exe", nullptr);
   if (resolved == nullptr) return std::nullopt;

@@ -5,6 +5,7 @@
 //   korvel-session end TOKEN
 //   korvel-session list
 #include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ constexpr char kUsage[] =
     "       korvel-session attach TOKEN RECEIVED\n"
     "       korvel-session end TOKEN\n"
     "       korvel-session list\n";
+
+// The longest linger time: a month is past any sleep a laptop takes, and far
+// from where the daemon's time arithmetic could overflow.
+constexpr std::uint64_t kLingerMax = 30ull * 24 * 60 * 60;
 
 int usage(const std::string& problem) {
   std::cerr << "korvel-session: " << problem << "\n" << kUsage;
@@ -43,10 +48,15 @@ int main(int argc, char** argv) {
         continue;
       }
       auto number = parseUnsigned(value);
-      if (!number) return usage(args[i] + " needs a whole number, not " + value);
-      if (args[i] == "--linger")
+      if (args[i] == "--linger") {
+        if (!number || *number > kLingerMax)
+          return usage("--linger needs a whole number of seconds from 0 to " + std::to_string(kLingerMax) +
+                       " (30 days), not " + value);
         options.linger = std::chrono::seconds(*number);
-      else if (args[i] == "--store")
+        continue;
+      }
+      if (!number) return usage(args[i] + " needs a whole number, not " + value);
+      if (args[i] == "--store")
         options.store = *number;
       else
         return usage("unknown option " + args[i]);

@@ -16,6 +16,8 @@ bool fillRandom(void* buffer, std::size_t size) noexcept;
 
 // The uid of the process at the other end of a connected Unix socket.
 std::optional<uid_t> peerUid(int socket) noexcept;
+// Its pid, where the system tells.
+std::optional<pid_t> peerPid(int socket) noexcept;
 
 // The absolute path of the running executable, links resolved.
 std::optional<std::string> executablePath();

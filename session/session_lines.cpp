@@ -11,9 +11,11 @@ std::string sessionLine(std::string_view token, std::uint64_t received) {
   return line;
 }
 
-std::string sessionLostLine(std::string_view message) {
-  std::string line = R"({"kind":"error","code":"session-lost","message":")";
-  for (char c : message) {
+namespace {
+
+// Appends text as the inside of a JSON string.
+void appendEscaped(std::string& line, std::string_view text) {
+  for (char c : text) {
     if (c == '"' || c == '\\') {
       line.push_back('\\');
       line.push_back(c);
@@ -25,7 +27,21 @@ std::string sessionLostLine(std::string_view message) {
       line.push_back(c);
     }
   }
+}
+
+}  // namespace
+
+std::string sessionLostLine(std::string_view message) {
+  std::string line = R"({"kind":"error","code":"session-lost","message":")";
+  appendEscaped(line, message);
   line += "\"}\n";
+  return line;
+}
+
+std::string notAnsweringLine(std::string_view socket, std::optional<long> daemonPid) {
+  std::string line = "{\"daemon\":" + (daemonPid ? std::to_string(*daemonPid) : std::string("null")) + ",\"socket\":\"";
+  appendEscaped(line, socket);
+  line += "\",\"state\":\"not answering\"}\n";
   return line;
 }
 

@@ -3,6 +3,7 @@
 // lines and are never counted.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,11 @@ namespace korvel::session {
 // One line of `korvel-session list`, line feed included:
 // {"age":S,"agent":PID,"attached":B,"daemon":PID,"session":"<token>"}
 std::string infoLine(std::string_view token, long daemonPid, long agentPid, bool attached, std::chrono::seconds age);
+
+// The line of `korvel-session list` for a socket whose daemon takes the
+// connection but does not answer (a stopped daemon), line feed included:
+// {"daemon":PID,"socket":"<path>","state":"not answering"} (PID null when the
+// system does not tell).
+std::string notAnsweringLine(std::string_view socket, std::optional<long> daemonPid);
 
 }  // namespace korvel::session

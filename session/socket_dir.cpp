@@ -1,18 +1,24 @@
 #include "socket_dir.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform.hpp"
-#include "token.hpp"
 
 namespace korvel::session {
 namespace {
+
+// How often a directory that vanished between its mkdir and its open is
+// made again: each time another session ended just then, which soon stops.
+constexpr int kMakeAttempts = 100;
 
 std::string octal(mode_t mode) {
   char text[8];
@@ -20,18 +26,14 @@ std::string octal(mode_t mode) {
   return text;
 }
 
-tl::expected<void, std::string> verify(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0)
-    return tl::unexpected("cannot examine the socket directory " + path + ": " + std::strerror(errno));
-  const std::string refusal = "refusing to use the socket directory " + path + ": ";
-  if (S_ISLNK(st.st_mode)) return tl::unexpected(refusal + "it is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) return tl::unexpected(refusal + "it is not a directory");
+// Why a directory with this status is not to be used; empty when it is.
+std::string refusal(const std::string& path, const struct stat& st) {
+  const std::string refused = "refusing to use the socket directory " + path + ": ";
+  if (S_ISLNK(st.st_mode)) return refused + "it is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return refused + "it is not a directory";
   if (st.st_uid != ::getuid())
-    return tl::unexpected(refusal + "it is owned by uid " + std::to_string(st.st_uid) + ", not " +
-                          std::to_string(::getuid()));
-  if ((st.st_mode & 07777) != 0700)
-    return tl::unexpected(refusal + "its mode is " + octal(st.st_mode) + ", not 0700");
+    return refused + "it is owned by uid " + std::to_string(st.st_uid) + ", not " + std::to_string(::getuid());
+  if ((st.st_mode & 07777) != 0700) return refused + "its mode is " + octal(st.st_mode) + ", not 0700";
   return {};
 }
 
@@ -51,16 +53,56 @@ tl::expected<SocketDirResult, std::string> socketDirectory(bool create) {
     dir.ours = true;
   }
   if (dir.path.front() != '/') return tl::unexpected("the socket directory " + dir.path + " is not absolute");
-  if (create && ::mkdir(dir.path.c_str(), 0700) != 0 && errno != EEXIST)
-    return tl::unexpected("cannot create the socket directory " + dir.path + ": " + std::strerror(errno));
+  for (int attempt = 1;; ++attempt) {
+    if (create && ::mkdir(dir.path.c_str(), 0700) != 0 && errno != EEXIST)
+      return tl::unexpected("cannot create the socket directory " + dir.path + ": " + std::strerror(errno));
+    dir.fd.reset(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.fd) break;
+    const int error = errno;
+    if (error == ENOENT && !create) return SocketDirResult{std::move(dir), false};
+    if (error == ENOENT && attempt < kMakeAttempts) continue;
+    // Refused by the open (a link, no directory): lstat says which.
+    struct stat st;
+    if (::lstat(dir.path.c_str(), &st) == 0) {
+      std::string why = refusal(dir.path, st);
+      if (!why.empty()) return tl::unexpected(why);
+    }
+    return tl::unexpected("cannot open the socket directory " + dir.path + ": " + std::strerror(error));
+  }
   struct stat st;
-  if (!create && ::lstat(dir.path.c_str(), &st) != 0 && errno == ENOENT) return SocketDirResult{dir, false};
-  auto verified = verify(dir.path);
-  if (!verified) return tl::unexpected(verified.error());
-  return SocketDirResult{dir, true};
+  if (::fstat(dir.fd.get(), &st) != 0)
+    return tl::unexpected("cannot examine the socket directory " + dir.path + ": " + std::strerror(errno));
+  std::string why = refusal(dir.path, st);
+  if (!why.empty()) return tl::unexpected(why);
+  return SocketDirResult{std::move(dir), true};
 }
 
-std::string socketPath(const SocketDir& dir, const std::string& token) { return dir.path + "/" + socketName(token); }
+std::vector<std::string> socketNames(const SocketDir& dir) {
+  std::vector<std::string> names;
+  // The listing reads the open directory, through a descriptor of its own
+  // that closedir closes.
+  int listed = ::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return names;
+  DIR* entries = ::fdopendir(listed);
+  if (entries == nullptr) {
+    ::close(listed);
+    return names;
+  }
+  while (dirent* entry = ::readdir(entries)) {
+    std::string_view name = entry->d_name;
+    if (name.starts_with("korvel-") && name.ends_with(".sock")) names.emplace_back(name);
+  }
+  ::closedir(entries);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool removeDeadSocket(const SocketDir& dir, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::getuid()) return false;
+  return ::unlinkat(dir.fd.get(), name.c_str(), 0) == 0;
+}
 
 void removeIfEmpty(const SocketDir& dir) {
   if (dir.ours) ::rmdir(dir.path.c_str());

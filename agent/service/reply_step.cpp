@@ -31,6 +31,17 @@ void sendProgress(std::uint64_t id, const std::uint8_t* data, std::size_t size) 
   standardOutput().writeLine(std::move(event));
 }
 
+void sendChange(std::uint64_t id, const std::vector<std::string>& changes, bool overflow) {
+  Reply paths = Reply::array();
+  for (const auto& path : changes) paths.push(Reply(path));
+  Reply event = Reply::object();
+  event.set("changes", std::move(paths))
+      .set("id", Reply::unsignedInteger(id))
+      .set("kind", "change")
+      .set("overflow", overflow);
+  standardOutput().writeLine(std::move(event));
+}
+
 void finishRequest(RequestContext& ctx, Outcome outcome) {
   // A reply that cannot be built for want of memory (a short line is
   // serialized whole before it is written, and never half written) becomes

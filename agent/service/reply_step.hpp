@@ -2,7 +2,9 @@
 // The last step of a request on its worker: exactly one reply line, then the
 // request leaves the table of those in flight.
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/run/agent_error.hpp"
 #include "core/wire/reply.hpp"
@@ -21,5 +23,7 @@ void sendResult(std::uint64_t id, Reply value);
 // A "progress" event carrying bytes for request id.
 void sendProgress(std::uint64_t id, const std::uint8_t* data, std::size_t size);
 void sendError(std::uint64_t id, const AgentError& error);
+// A "change" event of a watch, request id.
+void sendChange(std::uint64_t id, const std::vector<std::string>& changes, bool overflow);
 
 }  // namespace korvel

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "fs/fs_methods.hpp"
+#include "fs/watch.hpp"
 #include "git/git_operation.hpp"
 #include "service/reply_step.hpp"
 
@@ -58,6 +59,11 @@ constexpr std::array kRoutes{
     Route{"fs", "mkdtemp", Shape::path, [](Call& c) { return fs::mkdtemp(*c.ctx.sequence, c.path); }},
     Route{"fs", "open", Shape::path,
           [](Call& c) { return fs::open(c.request, c.path, *c.ctx.fileHandles, *c.ctx.sequence); }},
+    Route{"fs", "watch", Shape::path,
+          [](Call& c) {
+            auto sink = [id = c.ctx.id](const fs::WatchEvent& event) { sendChange(id, event.changes, event.overflow); };
+            return fs::watch(c.request, c.path, *c.ctx.cancelFlag, sink);
+          }},
     Route{"fs", "installDirectory", Shape::none, [](Call& c) { return fs::installDirectory(c.request); }},
     Route{"fs", "handle-readFile", Shape::handle,
           [](Call& c) {

@@ -71,7 +71,7 @@ void writeHello(const std::string& home, const std::string& temporary) {
   Reply hello = Reply::object();
   hello.set("home", home)
       .set("kind", "hello")
-      .set("protocol", Reply::unsignedInteger(2))
+      .set("protocol", Reply::unsignedInteger(kProtocolVersion))
       .set("temporary", temporary);
   standardOutput().writeLine(std::move(hello));
 }

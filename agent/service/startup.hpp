@@ -20,6 +20,9 @@ std::optional<std::string> absoluteHome();
 // temporary directory, else "/tmp".
 std::string temporaryDirectory();
 
+// The protocol version the hello line announces.
+inline constexpr unsigned kProtocolVersion = 2;
+
 void writeHello(const std::string& home, const std::string& temporary);
 
 }  // namespace korvel

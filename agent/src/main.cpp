@@ -1,13 +1,16 @@
-// korvel-remote-helper: set-up, hello line, message loop, drain, and the
-// end by a stopping signal where one came.
+// korvel-remote-helper: the answers to --version and --help, set-up, hello
+// line, message loop, drain, and the end by a stopping signal where one came.
 #include <unistd.h>
 
+#include "command_line.hpp"
 #include "core/wire/utf8.hpp"
 #include "service/message_loop.hpp"
 #include "service/startup.hpp"
 #include "service/stop_signals.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+  // A person asking by hand; a host passes no arguments.
+  if (auto status = korvel::answerCommandLine(argc, argv)) return *status;
   korvel::prepareProcess();
   auto home = korvel::absoluteHome();
   if (!home) {

@@ -49,7 +49,7 @@ struct InFlight {
 
   Load readFiles(std::size_t n) {
     Agent agent;
-    const auto idle = statusKiB(agent.pid(), "VmRSS:");
+    const auto idle = memoryNowKiB(agent.pid());
     std::string requests;
     for (std::size_t i = 1; i <= n; ++i) requests += fsRequest(i, "readFile", f.big) + "}\n";
     ReplyReader reader(agent.output());
@@ -58,7 +58,7 @@ struct InFlight {
     agent.send(requests);
     for (std::size_t i = 0; i < n; ++i) ids.see(reader.next(f.readTail));
     const double seconds = secondsSince(start);
-    const auto peak = statusKiB(agent.pid(), "VmHWM:");
+    const auto peak = memoryPeakKiB(agent.pid());
     return {seconds, static_cast<double>(peak - idle) / 1024.0};
   }
 
@@ -74,7 +74,7 @@ struct InFlight {
   // that the bytes arrive whole is checked by the single writeFile above.
   Load writeFiles(std::size_t n) {
     Agent agent;
-    const auto idle = statusKiB(agent.pid(), "VmRSS:");
+    const auto idle = memoryNowKiB(agent.pid());
     std::vector<std::string> heads;
     for (std::size_t i = 1; i <= n; ++i) heads.push_back(Fixture::writeRequestHead(i, "/dev/null"));
     ReplyReader reader(agent.output());
@@ -90,7 +90,7 @@ struct InFlight {
     for (std::size_t i = 0; i < n; ++i) ids.see(reader.next(f.writeTail));
     const double seconds = secondsSince(start);
     sender.join();
-    const auto peak = statusKiB(agent.pid(), "VmHWM:");
+    const auto peak = memoryPeakKiB(agent.pid());
     return {seconds, static_cast<double>(peak - idle) / 1024.0};
   }
 

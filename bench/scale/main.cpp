@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   }
   auto wanted = [&](const char* part) { return only.empty() || std::find(only.begin(), only.end(), part) != only.end(); };
   if (wanted("single") && ::access(kSftpServer, X_OK) != 0) {
-    std::printf("scale: %s is missing (Debian package openssh-sftp-server)\n", kSftpServer);
+    std::printf("scale: %s is missing (on Debian: the package openssh-sftp-server)\n", kSftpServer);
     return 1;
   }
   Results results(options.out, usableCpuCount());

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "platform/platform.hpp"
+#include "support/system.hpp"
 
 extern char** environ;
 
@@ -67,14 +68,6 @@ pid_t spawnWithPipes(const char* program, std::vector<std::string> argv, const s
     die(std::string("spawn ") + program);
   posix_spawn_file_actions_destroy(&actions);
   return pid;
-}
-
-std::uint64_t statusKiB(pid_t pid, const char* key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
-  return 0;
 }
 
 TempDir::TempDir(const char* prefix) {

@@ -1,8 +1,9 @@
 #pragma once
 // What the benchmark programs share: the agent driven over pipes as a host
-// drives it, OpenSSH's sftp peer, child processes with piped streams, and
-// the figures read from /proc. Kept out of the measured paths' way: large
-// writes, memchr over a reused buffer, no JSON parse unless asked for.
+// drives it, OpenSSH's sftp peer and child processes with piped streams
+// (what differs between the systems is in system.hpp). Kept out of the
+// measured paths' way: large writes, memchr over a reused buffer, no JSON
+// parse unless asked for.
 #include <sys/types.h>
 
 #include <chrono>
@@ -31,9 +32,6 @@ void writeAll(int fd, std::string_view bytes);
 // ends. env null means this process's environment.
 pid_t spawnWithPipes(const char* program, std::vector<std::string> argv, const std::string& cwd, UniqueFd& in,
                      UniqueFd& out, UniqueFd& err, char** env = nullptr);
-
-// A field of /proc/PID/status such as "VmRSS:" or "VmHWM:", in KiB.
-std::uint64_t statusKiB(pid_t pid, const char* key);
 
 // A directory under /tmp, removed with everything in it at the end.
 class TempDir {
@@ -110,7 +108,6 @@ std::string fsRequest(std::uint64_t id, std::string_view method, std::string_vie
 // Runs one sftp batch (`sftp -b FILE -D sftp-server`: no ssh, no network,
 // one process pair per batch) with the batch file in dir; dies when sftp
 // fails.
-constexpr const char* kSftpServer = "/usr/lib/openssh/sftp-server";
 void runSftp(const std::string& dir, const std::string& batch);
 
 }  // namespace korvel::bench

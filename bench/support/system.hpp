@@ -3,6 +3,8 @@
 // system (system_linux.cpp, system_darwin.cpp).
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include "core/run/unique_fd.hpp"
 
 namespace korvel::bench {
@@ -20,5 +22,17 @@ bool copyFileToPipe(int pipe, int source, off_t size);
 // system offers one (Linux: memfd_create), else an unlinked temporary file.
 // Empty when the system refuses.
 UniqueFd anonymousFile();
+
+// The memory process `pid` holds now, and the most it has held since it
+// started, in KiB; dies when the system does not say. Linux: its resident
+// set (VmRSS and VmHWM of /proc/PID/status). macOS keeps no peak of the
+// resident set: its physical footprint now and at its highest
+// (proc_pid_rusage with RUSAGE_INFO_V4), the figure Activity Monitor shows.
+std::uint64_t memoryNowKiB(pid_t pid);
+std::uint64_t memoryPeakKiB(pid_t pid);
+
+// OpenSSH's sftp-server where the system keeps it (Debian: the package
+// openssh-sftp-server; macOS: part of the system).
+extern const char* const kSftpServer;
 
 }  // namespace korvel::bench

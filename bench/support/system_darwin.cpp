@@ -2,6 +2,8 @@
 #include "support/system.hpp"
 
 #include <fcntl.h>
+#include <libproc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/host.hpp"
 
 namespace korvel::bench {
 
@@ -41,5 +45,20 @@ UniqueFd anonymousFile() {
   if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return UniqueFd();
   return fd;
 }
+
+namespace {
+rusage_info_v4 usage(pid_t pid) {
+  rusage_info_v4 info{};
+  if (::proc_pid_rusage(pid, RUSAGE_INFO_V4, reinterpret_cast<rusage_info_t*>(&info)) != 0)
+    die("proc_pid_rusage of " + std::to_string(pid));
+  return info;
+}
+}  // namespace
+
+std::uint64_t memoryNowKiB(pid_t pid) { return usage(pid).ri_phys_footprint / 1024; }
+std::uint64_t memoryPeakKiB(pid_t pid) { return usage(pid).ri_lifetime_max_phys_footprint / 1024; }
+
+// Apple's OpenSSH (_PATH_SFTP_SERVER).
+const char* const kSftpServer = "/usr/libexec/sftp-server";
 
 }  // namespace korvel::bench

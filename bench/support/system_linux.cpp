@@ -5,7 +5,13 @@
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
+
+#include "support/host.hpp"
 
 namespace korvel::bench {
 
@@ -24,5 +30,21 @@ bool copyFileToPipe(int pipe, int source, off_t size) {
 }
 
 UniqueFd anonymousFile() { return UniqueFd(::memfd_create("korvel-bench", MFD_CLOEXEC)); }
+
+namespace {
+// A field of /proc/PID/status such as "VmRSS:", in KiB.
+std::uint64_t statusKiB(pid_t pid, const char* key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
+  die(std::string("no ") + key + " in /proc/" + std::to_string(pid) + "/status");
+}
+}  // namespace
+
+std::uint64_t memoryNowKiB(pid_t pid) { return statusKiB(pid, "VmRSS:"); }
+std::uint64_t memoryPeakKiB(pid_t pid) { return statusKiB(pid, "VmHWM:"); }
+
+const char* const kSftpServer = "/usr/lib/openssh/sftp-server";
 
 }  // namespace korvel::bench

@@ -103,9 +103,10 @@ TEST(MessageLoop, LineOver96MiBEndsTheRun) {
 }
 
 TEST(MessageLoop, IgnoresCommandLineArguments) {
-  // The host may pass anything; the agent takes no arguments. Started through
-  // a shell so the arguments reach it.
-  AgentProcess agent({.executable = "/bin/sh", .arguments = {"-c", "exec " + agentExecutable() + " --help -x"}});
+  // The host may pass anything; the agent takes no arguments. Only a first
+  // argument of --version or --help is answered (Startup tests those).
+  // Started through a shell so the arguments reach it.
+  AgentProcess agent({.executable = "/bin/sh", .arguments = {"-c", "exec " + agentExecutable() + " -x --help"}});
   EXPECT_EQ(agent.hello().at("kind").as_string(), "hello");
 }
 

@@ -179,6 +179,25 @@ TEST(Session, AnEndThenADropStillEndsTheSession) {
   expectNothingLeft(host, daemon, agent);
 }
 
+// After its end line a host that closes its input still receives the
+// answers, and its output ends only once the session is over.
+TEST(Session, AHostThatEndsThenClosesItsInputGetsTheAnswersThenTheEnd) {
+  SessionHost host;
+  TempDir dir;
+  host.start();
+  host.next();
+  host.request(1, gitShell(dir.path(), "echo started >&2; sleep 60", true));
+  ASSERT_TRUE(host.next());
+  auto [daemon, agent] = host.pids();
+  host.end();
+  host.relay().closeInput();
+  EXPECT_EQ(host.replyFor(1).at("code"), "aborted");
+  EXPECT_FALSE(host.next());
+  EXPECT_FALSE(std::filesystem::exists(host.socketDirectory())) << "the output ended before the session";
+  EXPECT_EQ(host.relay().exitCode(), 0);
+  expectNothingLeft(host, daemon, agent);
+}
+
 TEST(Session, TheLogSaysWhyEachAttachmentEnded) {
   TempDir dir;
   const std::string log = dir.path() + "/session.log";
@@ -284,6 +303,59 @@ TEST(Session, WhileDetachedOverflowOrLingerLosesTheSession) {
     EXPECT_EQ(host.relay().exitCode(), 1) << c.what;
     EXPECT_FALSE(std::filesystem::exists(host.socketDirectory())) << c.what;
   }
+}
+
+TEST(Session, ALingerTimeOutOfRangeIsRefused) {
+  for (const std::string value : {"2592001", "10000000000", "18446744073709551615", "18446744073709551616", "-1", "1e3", ""}) {
+    SessionHost host;
+    auto result = host.command({"new", "--agent", agentExecutable(), "--linger", value});
+    EXPECT_EQ(result.status, 2) << value;
+    EXPECT_NE(result.err.find("--linger needs a whole number of seconds from 0 to 2592000 (30 days), not " + value),
+              std::string::npos)
+        << value << ": " << result.err;
+    EXPECT_EQ(result.out, "") << value;
+    EXPECT_FALSE(std::filesystem::exists(host.socketDirectory())) << value;
+  }
+  // The longest one is taken, and the session lives.
+  SessionHost host;
+  EXPECT_EQ(host.start({"--linger", "2592000"}).at("kind"), "session");
+  host.next();
+  host.request(1, {{"operation", "fs"}, {"method", "stat"}, {"path", "/"}});
+  EXPECT_EQ(host.replyFor(1).at("kind"), "result");
+}
+
+TEST(Session, ALingerOfZeroEndsAtTheFirstDropNotBefore) {
+  SessionHost host;
+  TempDir dir;
+  EXPECT_EQ(host.start({"--linger", "0"}).at("kind"), "session");
+  ASSERT_TRUE(host.next());  // the hello
+  host.request(1, gitShell(dir.path(), "echo started >&2; sleep 60", true));
+  ASSERT_TRUE(host.next());  // it runs
+  auto [daemon, agent] = host.pids();
+  host.drop();
+  EXPECT_TRUE(awaitGone(agent));
+  EXPECT_TRUE(awaitGone(daemon));
+  expectLost(host.attach());
+  EXPECT_EQ(host.relay().exitCode(), 1);
+  EXPECT_FALSE(std::filesystem::exists(host.socketDirectory()));
+}
+
+// An attach that counts more agent lines than the agent wrote cannot be
+// served: the session ends, as session-lost says, and leaves nothing running.
+TEST(Session, AnAttachCountingTooManyLinesEndsTheSession) {
+  SessionHost host;
+  TempDir dir;
+  host.start();
+  host.next();
+  host.request(1, gitShell(dir.path(), "echo started >&2; sleep 60", true));
+  ASSERT_TRUE(host.next());
+  auto [daemon, agent] = host.pids();
+  auto result = host.command({"attach", host.token(), "99"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, R"({"kind":"error","code":"session-lost","message":"The host counts 99 agent lines; the agent wrote 2"})" "\n");
+  EXPECT_FALSE(host.next());  // the attached relay's output ends
+  expectNothingLeft(host, daemon, agent);
+  EXPECT_EQ(host.command({"list"}).out, "");
 }
 
 TEST(Session, OverTheBoundWhileAttachedDeliveredLinesMakeRoom) {

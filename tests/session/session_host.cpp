@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -54,10 +55,12 @@ boost::json::object SessionHost::readSessionLine() {
   return object ? *object : boost::json::object{};
 }
 
-boost::json::object SessionHost::start(std::vector<std::string> options) {
+boost::json::object SessionHost::start(std::vector<std::string> options, std::vector<std::pair<int, rlim_t>> limits) {
   std::vector<std::string> arguments{"new", "--agent", agentExecutable()};
   arguments.insert(arguments.end(), options.begin(), options.end());
-  relay_ = std::make_unique<AgentProcess>(AgentOptions{env_, sessionExecutable(), arguments});
+  AgentOptions process{env_, sessionExecutable(), arguments};
+  process.limits = std::move(limits);
+  relay_ = std::make_unique<AgentProcess>(std::move(process));
   auto line = readSessionLine();
   if (auto* session = line.if_contains("session")) token_ = std::string(session->as_string());
   return line;
@@ -156,6 +159,43 @@ std::pair<pid_t, pid_t> SessionHost::pids() {
     return {-1, -1};
   }
   return {value.at("daemon").to_number<pid_t>(), value.at("agent").to_number<pid_t>()};
+}
+
+double parseCpuTime(const std::string& text) {
+  double seconds = 0, field = 0, scale = 0;  // scale: of the next fraction digit, 0 before the point
+  bool any = false;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      any = true;
+      if (scale > 0) {
+        field += (c - '0') * scale;
+        scale /= 10;
+      } else {
+        field = field * 10 + (c - '0');
+      }
+    } else if (c == '.') {
+      scale = 0.1;
+    } else if (c == ':') {
+      seconds = (seconds + field) * 60;
+      field = 0;
+    } else if (c == '-') {
+      seconds = field * 24;
+      field = 0;
+    } else if (c != ' ' && c != '\n') {
+      return -1;
+    }
+  }
+  return any ? seconds + field : -1;
+}
+
+double cpuSeconds(pid_t pid) {
+  std::string text;
+  if (FILE* p = ::popen(("ps -o time= -p " + std::to_string(pid)).c_str(), "r")) {
+    char buffer[64];
+    while (std::fgets(buffer, sizeof buffer, p)) text += buffer;
+    ::pclose(p);
+  }
+  return parseCpuTime(text);
 }
 
 bool processGone(pid_t pid) {

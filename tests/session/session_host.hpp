@@ -5,6 +5,7 @@
 // count and re-sends what the agent was not given, as docs/sessions.md says
 // a host must. Each SessionHost has a socket directory of its own (TMPDIR
 // in a fresh temporary directory).
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -37,9 +38,10 @@ class SessionHost {
   explicit SessionHost(std::map<std::string, std::optional<std::string>> env = {});
   ~SessionHost();
 
-  // korvel-session new with these options (the agent under test is added).
+  // korvel-session new with these options (the agent under test is added),
+  // under these resource limits (which the daemon and the agent inherit).
   // Reads the session line and returns it.
-  boost::json::object start(std::vector<std::string> options = {});
+  boost::json::object start(std::vector<std::string> options = {}, std::vector<std::pair<int, rlim_t>> limits = {});
   // Kills the relay as a dropped connection would (its pipes die with it),
   // throwing away the part of a line it had begun to print.
   void drop();
@@ -87,6 +89,13 @@ class SessionHost {
   std::vector<std::string> sent_;  // every counted host line, in order
   std::vector<boost::json::object> pending_;
 };
+
+// The CPU time process pid has used, in seconds, as ps(1) prints it:
+// [[dd-]hh:]mm:ss, with a fraction on BSD ("0:00.01"); -1 when ps cannot
+// tell.
+double cpuSeconds(pid_t pid);
+// The same for a text ps printed.
+double parseCpuTime(const std::string& text);
 
 // Whether the process is gone (or only a zombie waiting for its parent).
 bool processGone(pid_t pid);

@@ -23,33 +23,6 @@ std::map<std::string, std::optional<std::string>> environmentOf(const SessionHos
   return {{"TMPDIR", host.root()}, {"XDG_RUNTIME_DIR", std::nullopt}};
 }
 
-// The CPU time process pid has used, in whole seconds, as ps(1) gives it
-// ([[dd-]hh:]mm:ss); -1 when ps cannot tell.
-long cpuSeconds(pid_t pid) {
-  std::string text;
-  if (FILE* p = ::popen(("ps -o time= -p " + std::to_string(pid)).c_str(), "r")) {
-    char buffer[64];
-    while (std::fgets(buffer, sizeof buffer, p)) text += buffer;
-    ::pclose(p);
-  }
-  long seconds = 0, field = 0;
-  bool any = false;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') {
-      field = field * 10 + (c - '0');
-      any = true;
-    } else if (c == ':') {
-      seconds = (seconds + field) * 60;
-      field = 0;
-    } else if (c == '-') {
-      seconds = field * 24;
-      field = 0;
-    }
-  }
-  if (!any) return -1;
-  return seconds + field;
-}
-
 std::vector<std::string> linesOf(const std::string& path, std::size_t count) {
   std::vector<std::string> lines;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30) * timeScale();
@@ -82,6 +55,19 @@ TEST(SessionStreams, AHostThatStopsReadingHoldsUpNoOtherClient) {
   EXPECT_EQ(base64Decode(std::string(reply.at("value").as_string())), content);
 }
 
+TEST(SessionStreams, AHostThatClosesItsOutputIsLetGoWithoutAWrite) {
+  SessionHost host;
+  host.start();
+  host.next();
+  // Nothing is being written to the host: only a watch of the handed output
+  // for its hang-up notices that it is gone.
+  host.relay().closeOutput();
+  EXPECT_EQ(host.relay().exitCode(std::chrono::seconds(30)), 0) << "the daemon kept the closed output";
+  auto listed = host.command({"list"});
+  EXPECT_NE(listed.out.find("\"attached\":false"), std::string::npos) << listed.out << listed.err;
+  EXPECT_EQ(host.attach().at("kind"), "session");
+}
+
 TEST(SessionStreams, TheHostsStreamsKeepTheirFlagsAfterTheRelay) {
   SessionHost host;
   host.start();
@@ -110,6 +96,17 @@ TEST(SessionStreams, TheHostsStreamsKeepTheirFlagsAfterTheRelay) {
   EXPECT_EQ(shell.exitCode(), 0);
 }
 
+// The CPU time as procps (Linux) and BSD ps (macOS) print it: a BSD
+// fraction is no more seconds.
+TEST(SessionStreams, PsCpuTimesReadAsSeconds) {
+  const std::pair<const char*, double> cases[] = {
+      {"00:00:00\n", 0},        {"00:00:03\n", 3},     {"01:02:03\n", 3723}, {"1-02:03:04\n", 93784},
+      {"  0:00.01\n", 0.01},    {"  0:03.25\n", 3.25}, {"12:01.50\n", 721.5}, {"", -1},
+      {"ps: no such process", -1},
+  };
+  for (const auto& [text, seconds] : cases) EXPECT_NEAR(parseCpuTime(text), seconds, 1e-9) << text;
+}
+
 TEST(SessionStreams, ARelayWhoseOutputIsAFileCopiesAndWaitsForItsInput) {
   SessionHost host;
   TempDir dir;
@@ -125,9 +122,9 @@ TEST(SessionStreams, ARelayWhoseOutputIsAFileCopiesAndWaitsForItsInput) {
   // Idle for a while: a relay that retried its empty input at once would
   // have burnt most of that time on a core.
   std::this_thread::sleep_for(std::chrono::seconds(4));
-  const long used = cpuSeconds(relay.pid());
+  const double used = cpuSeconds(relay.pid());
   ASSERT_GE(used, 0) << "ps cannot tell the relay's CPU time";
-  EXPECT_EQ(used, 0) << "the relay spun on its empty input";
+  EXPECT_LT(used, 1) << "the relay spun on its empty input";
   relay.send(boost::json::serialize(statOfRoot) + "\n");
   auto lines = linesOf(out, 2);
   ASSERT_EQ(lines.size(), 2u) << relay.stderrText();

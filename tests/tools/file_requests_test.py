@@ -4,6 +4,7 @@ import base64
 import json
 import os
 import select
+import shutil
 import stat
 import subprocess
 import sys
@@ -242,8 +243,25 @@ class Startup(KorvelCase):
         os.symlink(os.path.abspath(os.environ["KORVEL_TEST_AGENT"]), os.path.join(bin_dir, "korvel-remote-helper"))
         env = {k: v for k, v in self.env.items() if k != "KORVEL_AGENT"}
         env["PATH"] = bin_dir + os.pathsep + env.get("PATH", "")
-        status, out, _ = self.korvel("read", self.make_file("f", b"found"), env=env)
+        status, out, _ = self.korvel("read", self.make_file("f", b"found"), env=env, tool=self.checkout(False))
         self.assertEqual((status, out), (0, b"found"))
+
+    def checkout(self, built):
+        """A copy of the client in a checkout of its own, with the agent built there or not."""
+        os.makedirs(self.path("checkout", "tools"))
+        tool = os.path.join(self.path("checkout", "tools", "korvel"))
+        shutil.copy(TOOL, tool)
+        if built:
+            os.makedirs(self.path("checkout", "build", "bin"))
+            os.symlink(os.path.abspath(os.environ["KORVEL_TEST_AGENT"]),
+                       self.path("checkout", "build", "bin", "korvel-remote-helper"))
+        return tool
+
+    def test_a_checkout_finds_its_own_agent(self):
+        env = {k: v for k, v in self.env.items() if k != "KORVEL_AGENT"}
+        env["PATH"] = self.dir
+        status, out, err = self.korvel("read", self.make_file("f", b"found"), env=env, tool=self.checkout(True))
+        self.assertEqual((status, out, err), (0, b"found", ""))
 
     def test_session_failures_exit_with_status_3(self):
         no_agent = {k: v for k, v in self.env.items() if k != "KORVEL_AGENT"}
@@ -253,11 +271,15 @@ class Startup(KorvelCase):
             ("agent path missing", dict(self.env, KORVEL_AGENT=self.path("absent")), "cannot start"),
             ("agent refuses HOME", dict(self.env, HOME="relative"), "An absolute HOME is required"),
         ]
+        # Outside a checkout with a built agent, which it would find.
+        tool = self.checkout(False)
         for name, env, text in cases:
             with self.subTest(name):
-                status, out, err = self.korvel("stat", "/", env=env)
+                status, out, err = self.korvel("stat", "/", env=env, tool=tool)
                 self.assertEqual((status, out), (3, b""))
                 self.assertIn(text, err)
+        status, _, err = self.korvel("stat", "/", env=no_agent, tool=tool)
+        self.assertIn("--agent PATH", err)
 
 
 class ClosedOutput(KorvelCase):

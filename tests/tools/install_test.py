@@ -12,6 +12,8 @@ import unittest
 from korvel_harness import AGENT, KorvelCase, StandInSshCase
 import private_sshd
 
+SESSION = os.path.abspath(os.environ.get("KORVEL_TEST_SESSION", ""))
+
 
 def sha256(path):
     with open(path, "rb") as f:
@@ -47,8 +49,14 @@ class Install(StandInSshCase):
         os.chmod(uname, 0o700)
 
     def put_artefact(self, name=ARTEFACT):
-        shutil.copy(AGENT, self.path("dist", name))
-        return sha256(self.path("dist", name))
+        """The built agent as the artefact name and korvel-session beside it,
+        listed in SHA256SUMS as make dist does; the agent's SHA-256."""
+        session_name = name.replace("korvel-remote-helper", "korvel-session")
+        for program, artefact in ((AGENT, name), (SESSION, session_name)):
+            shutil.copy(program, self.path("dist", artefact))
+            with open(self.path("dist", "SHA256SUMS"), "a") as f:
+                f.write("{}  {}\n".format(sha256(program), artefact))
+        return sha256(AGENT)
 
     def test_install_then_use(self):
         # Before: the missing agent says how to install it.
@@ -63,7 +71,8 @@ class Install(StandInSshCase):
         self.assertEqual(out.decode(), installed + "\n")
         self.assertEqual(os.stat(installed).st_mode & 0o7777, 0o755)
         self.assertEqual(sha256(installed), digest)
-        self.assertEqual(sorted(os.listdir(os.path.dirname(installed))), ["korvel-remote-helper"])
+        self.assertEqual(sorted(os.listdir(os.path.dirname(installed))), ["korvel-remote-helper", "korvel-session"])
+        self.assertEqual(sha256(os.path.join(os.path.dirname(installed), "korvel-session")), sha256(SESSION))
 
         status, out, err = self.korvel("--ssh", "box", "read", self.target)
         self.assertEqual((status, out, err), (0, b"remote bytes", ""))
@@ -76,6 +85,54 @@ class Install(StandInSshCase):
         status, out, err = self.korvel("--ssh", "box", "read", self.target)
         self.assertEqual((status, out), (3, b""))
         self.assertIn("korvel --ssh box install", err)
+
+    def test_session_uses_the_installed_programs(self):
+        os.mkdir(self.path("sockets"))
+        env = dict(self.env, TMPDIR=self.path("sockets"))
+        for name in ("XDG_RUNTIME_DIR", "KORVEL_SESSION", "KORVEL_REMOTE_AGENT"):
+            env.pop(name, None)
+        session = ["--ssh", "box", "--session"]
+        status, out, err = self.korvel(*session, "read", self.target, env=env)
+        self.assertEqual((status, out), (3, b""))
+        self.assertIn("korvel-session: not installed in ", err)
+        self.assertIn("`korvel --ssh box install` puts one beside the agent", err)
+
+        digest = self.put_artefact()
+        status, out, err = self.korvel("--ssh", "box", "install", env=env)
+        self.assertEqual(status, 0, err)
+        installed = os.path.dirname(out.decode().rstrip("\n"))
+        status, out, err = self.korvel(*session, "read", self.target, env=env)
+        self.assertEqual((status, out, err), (0, b"remote bytes", ""))
+
+        # Another korvel-session still starts the installed agent.
+        log = self.path("session-words")
+        wrapper = self.make_file("other-session", '#!/bin/sh\necho "$@" >> "{}"\nexec "{}" "$@"\n'.format(
+            log, SESSION).encode())
+        os.chmod(wrapper, 0o755)
+        status, out, err = self.korvel(*session, "--session-program", wrapper, "read", self.target, env=env)
+        self.assertEqual((status, out, err), (0, b"remote bytes", ""))
+        with open(log) as f:
+            self.assertEqual(f.readline(), "new --agent {}/korvel-remote-helper\n".format(installed))
+
+        # The installed korvel-session is checked as the agent is.
+        with open(os.path.join(installed, "korvel-session"), "ab") as f:
+            f.write(b"\0")
+        status, out, err = self.korvel(*session, "read", self.target, env=env)
+        self.assertEqual((status, out), (3, b""))
+        self.assertIn("korvel-session: {}/korvel-session has changed since it was installed".format(installed), err)
+        self.assertIn("exit status 126", err)
+        self.assertIn("`korvel --ssh box install` puts a fresh one", err)
+        self.assertIn(digest, installed)
+        listed = subprocess.run([SESSION, "list"], env=env, stdout=subprocess.PIPE, check=True).stdout
+        self.assertEqual(listed, b"")
+
+    def test_both_programs_are_needed(self):
+        self.put_artefact()
+        os.unlink(self.path("dist", "korvel-session-linux-x86_64"))
+        status, out, err = self.korvel("--ssh", "box", "install")
+        self.assertEqual((status, out), (1, b""))
+        self.assertIn("korvel-session-linux-x86_64: No such file or directory (make dist builds it)", err)
+        self.assertEqual(os.listdir(self.path("remote-home")), [])
 
     def test_the_artefact_follows_uname(self):
         cases = [
@@ -116,6 +173,51 @@ class Install(StandInSshCase):
                 self.assertEqual((status, out), (1, b""))
                 self.assertIn(text, err)
                 self.assertEqual(os.listdir(self.path("remote-home")), [])
+
+    def test_artefacts_without_a_checksum_line_need_no_verify(self):
+        digest = self.put_artefact()
+        cases = [
+            ("no SHA256SUMS", None, "SHA256SUMS: No such file or directory (make dist writes it"),
+            ("no line for the artefact", "0" * 64 + "  korvel-remote-helper-macos-arm64\n",
+             "SHA256SUMS has no line for " + self.ARTEFACT),
+        ]
+        for name, sums, text in cases:
+            with self.subTest(name):
+                os.unlink(self.path("dist", "SHA256SUMS"))
+                if sums is not None:
+                    with open(self.path("dist", "SHA256SUMS"), "w") as f:
+                        f.write(sums)
+                status, out, err = self.korvel("--ssh", "box", "install")
+                self.assertEqual((status, out), (1, b""))
+                self.assertIn(text, err)
+                self.assertIn("--no-verify", err)
+                self.assertEqual(os.listdir(self.path("remote-home")), [])
+                with open(self.path("dist", "SHA256SUMS"), "w") as f:
+                    f.write(sums or "")
+        status, out, err = self.korvel("--ssh", "box", "install", "--no-verify")
+        self.assertEqual(status, 0, err)
+        self.assertIn(digest, out.decode())
+
+    def test_a_cached_copy_that_changed_is_not_started(self):
+        digest = self.put_artefact()
+        status, out, err = self.korvel("--ssh", "box", "install")
+        self.assertEqual(status, 0, err)
+        installed = out.decode().rstrip("\n")
+        # A copy that greets like the agent, so that only its checksum tells.
+        with open(installed, "w") as f:
+            f.write("#!/bin/sh\necho '{\"home\":\"/\",\"kind\":\"hello\",\"protocol\":2,\"temporary\":\"/tmp\"}'\n"
+                    "exec cat >/dev/null\n")
+        status, out, err = self.korvel("--ssh", "box", "read", self.target)
+        self.assertEqual((status, out), (3, b""))
+        self.assertIn("korvel-remote-helper: {} has changed since it was installed (SHA-256 ".format(installed), err)
+        self.assertIn("not {})".format(digest), err)
+        self.assertIn("exit status 126", err)
+        self.assertIn("`korvel --ssh box install` puts a fresh one", err)
+        # Installing again mends it.
+        status, out, err = self.korvel("--ssh", "box", "install")
+        self.assertEqual(status, 0, err)
+        status, out, err = self.korvel("--ssh", "box", "read", self.target)
+        self.assertEqual((status, out, err), (0, b"remote bytes", ""))
 
     def test_a_copy_that_arrives_changed_is_not_used(self):
         # The remote check is what catches a copy damaged on the way: a
@@ -164,12 +266,18 @@ class ThroughRealSshd(KorvelCase):
         artefact = {"Linux x86_64": "linux-x86_64", "Linux aarch64": "linux-aarch64"}.get(machine)
         if artefact is None:
             self.skipTest("the private sshd is set up for Linux only, not " + machine)
-        sshd = private_sshd.PrivateSshd(self.path())
+        # The sessions' sockets go into a directory of the test's own.
+        sshd = private_sshd.PrivateSshd(self.path(), extra_config="AcceptEnv TMPDIR\n")
         sshd.start()
         self.addCleanup(sshd.stop)
         os.mkdir(self.path("dist"))
-        shutil.copy(AGENT, self.path("dist", "korvel-remote-helper-" + artefact))
-        remote = ["--ssh", sshd.host, "--ssh-command", sshd.ssh_command(), "--remote-dir", self.path("remote")]
+        os.mkdir(self.path("sockets"))
+        with open(self.path("dist", "SHA256SUMS"), "w") as f:
+            for program, name in ((AGENT, "korvel-remote-helper-"), (SESSION, "korvel-session-")):
+                shutil.copy(program, self.path("dist", name + artefact))
+                f.write("{}  {}{}\n".format(sha256(program), name, artefact))
+        ssh_command = sshd.ssh_command() + " -o SetEnv=TMPDIR=" + self.path("sockets")
+        remote = ["--ssh", sshd.host, "--ssh-command", ssh_command, "--remote-dir", self.path("remote")]
         env = dict(self.env, KORVEL_DIST=self.path("dist"), KORVEL_AGENT=self.path("not-used"))
 
         status, out, err = self.korvel(*remote, "install", env=env)
@@ -183,3 +291,9 @@ class ThroughRealSshd(KorvelCase):
         self.assertEqual((status, out == data, err), (0, True, ""))
         status, out, _ = self.korvel(*remote, "ls", self.dir, env=env)
         self.assertIn(b"blob\n", out)
+        # --session finds the korvel-session that install put beside the agent.
+        status, out, err = self.korvel(*remote, "--session", "read", self.path("blob"), env=env)
+        self.assertEqual((status, out == data, err), (0, True, ""))
+        listed = subprocess.run([SESSION, "list"], env=dict(env, TMPDIR=self.path("sockets")),
+                                stdout=subprocess.PIPE, check=True).stdout
+        self.assertEqual(listed, b"")

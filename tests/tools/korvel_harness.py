@@ -44,16 +44,18 @@ class KorvelCase(unittest.TestCase):
             return f.read()
 
     def korvel(self, *args, **kwargs):
-        """Runs the client to its end: (exit status, stdout bytes, stderr text)."""
+        """Runs the client (TOOL, or the copy tool names) to its end: (exit
+        status, stdout bytes, stderr text)."""
         stdin = kwargs.pop("stdin", b"")
         env = kwargs.pop("env", self.env)
+        tool = kwargs.pop("tool", TOOL)
         # Bytes arrive through a pipe; an open file is given as stdin itself.
         if isinstance(stdin, bytes):
             kwargs["input"] = stdin
         else:
             kwargs["stdin"] = stdin
         done = subprocess.run(
-            [sys.executable, TOOL] + list(args),
+            [sys.executable, tool] + list(args),
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             env=env,

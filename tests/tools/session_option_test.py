@@ -13,6 +13,26 @@ from korvel_harness import AGENT, StandInSshCase
 SESSION = os.path.abspath(os.environ.get("KORVEL_TEST_SESSION", ""))
 
 
+def running(pid):
+    """Whether pid is a live process (a zombie no parent reaps is not)."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    try:
+        with open("/proc/{}/stat".format(pid)) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return True
+
+
+def wait_until(condition, bound=60):
+    deadline = time.monotonic() + bound
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return condition()
+
+
 class SessionOption(StandInSshCase):
     def setUp(self):
         super().setUp()
@@ -54,3 +74,33 @@ class SessionOption(StandInSshCase):
         while self.sessions() and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(self.sessions(), [])
+
+    def test_a_hangup_or_termination_ends_the_session_and_its_work(self):
+        # A closed terminal sends SIGHUP to the whole foreground job, ssh and
+        # its relay included; kill(1) sends SIGTERM to korvel alone.
+        cases = [
+            (["--ssh", "box"], signal.SIGHUP, os.killpg),
+            (["--ssh", "box"], signal.SIGTERM, os.kill),
+            (["--agent", AGENT], signal.SIGHUP, os.kill),
+            (["--agent", AGENT], signal.SIGTERM, os.killpg),
+        ]
+        repo = self.repository()
+        for where, signum, send in cases:
+            with self.subTest(where=where, signal=signum.name, to=send.__name__):
+                marker = self.path("git-pid")
+                if os.path.exists(marker):
+                    os.unlink(marker)
+                client = self.start("--session", *where, "git", "-C", repo, "-c",
+                                    "alias.t=!echo $$ > '{0}.new' && mv '{0}.new' '{0}' && exec sleep 60".format(marker),
+                                    "t")
+                self.assertTrue(wait_until(lambda: os.path.exists(marker)), "the run did not start")
+                with open(marker) as f:
+                    work = int(f.read())
+                (session,) = self.sessions()
+                send(client.pid, signum)
+                out, err = client.communicate(timeout=60)
+                self.assertEqual((client.returncode, out), (128 + signum, b""), err)
+                self.assertIn("stopped by " + signum.name, err.decode())
+                self.assertTrue(wait_until(lambda: not self.sessions()), self.sessions())
+                for pid in (work, session["agent"], session["daemon"]):
+                    self.assertTrue(wait_until(lambda: not running(pid)), "process {} still runs".format(pid))

@@ -28,4 +28,9 @@ std::string statusAfterAbort(const CycleAbort& abort, bool updateReady) {
   return updateReady ? "ready" : "idle";
 }
 
+std::string statusAfterFinishedCycle(const std::optional<CycleAbort>& error, bool updateReady) {
+  if (error.has_value()) return statusAfterAbort(*error, updateReady);
+  return updateReady ? "ready" : "idle";
+}
+
 }  // namespace korvel::updater

@@ -1,7 +1,8 @@
 #pragma once
 // The update status string and the events that set it. Every event names its
-// status outright: no status depends on the one before it, so nothing brings
-// back "idle" after "downloading", "ready" or an error.
+// status outright: no status depends on the one before it. Only the end of an
+// update cycle brings back "idle" after "downloading" or an error.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,11 @@ struct CycleAbort {
 // while an install-now handler is stored (`updateReady`): that update still
 // installs. Every other error sets "error: " and its description.
 std::string statusAfterAbort(const CycleAbort& abort, bool updateReady);
+
+// The status after the framework's end of an update cycle, which it reports
+// for every cycle: without an error (the user dismissed, skipped or postponed
+// the update, or installed it through the framework's own window) "idle", or
+// "ready" while an install-now handler is stored; with one, as an abort.
+std::string statusAfterFinishedCycle(const std::optional<CycleAbort>& error, bool updateReady);
 
 }  // namespace korvel::updater

@@ -31,6 +31,7 @@
 //   KORVEL_FRAMEWORK_FOUND_VALID_UPDATE    delegate callback: (id updater, id update)
 //   KORVEL_FRAMEWORK_WILL_INSTALL_ON_QUIT  delegate callback: (id updater, id update, block installNow) -> BOOL
 //   KORVEL_FRAMEWORK_ABORTED_WITH_ERROR    delegate callback: (id updater, NSError* error)
+//   KORVEL_FRAMEWORK_FINISHED_UPDATE_CYCLE delegate callback: (id updater, NSInteger updateCheck, NSError* error)
 #include "framework_binding.h"
 #include "gnustep_compat.h"
 
@@ -97,6 +98,12 @@ static void forwardAbortedWithError(id self, SEL, id, NSError* error) {
   [[(KorvelHostDelegateBridge*)self target] updaterDidAbortWithError:error];
 }
 
+// The kind of check (the framework's SPUUpdateCheck, an NSInteger) does not
+// change what the end of a cycle means for the status.
+static void forwardFinishedUpdateCycle(id self, SEL, id, NSInteger, NSError* error) {
+  [[(KorvelHostDelegateBridge*)self target] updaterDidFinishUpdateCycleWithError:error];
+}
+
 @implementation KorvelHostDelegateBridge
 
 + (void)initialize {
@@ -104,6 +111,7 @@ static void forwardAbortedWithError(id self, SEL, id, NSError* error) {
   Protocol* protocol = objc_getProtocol(KORVEL_FRAMEWORK_DELEGATE_PROTOCOL);
   if (protocol != NULL) class_addProtocol(self, protocol);
   static const std::string willInstallTypes = std::string(@encode(BOOL)) + "@:@@@?";
+  static const std::string finishedCycleTypes = std::string("v@:@") + @encode(NSInteger) + "@";
   const struct {
     const char* name;
     IMP implementation;
@@ -112,6 +120,8 @@ static void forwardAbortedWithError(id self, SEL, id, NSError* error) {
       {KORVEL_FRAMEWORK_FOUND_VALID_UPDATE, reinterpret_cast<IMP>(forwardFoundValidUpdate), "v@:@@"},
       {KORVEL_FRAMEWORK_WILL_INSTALL_ON_QUIT, reinterpret_cast<IMP>(forwardWillInstallOnQuit), willInstallTypes.c_str()},
       {KORVEL_FRAMEWORK_ABORTED_WITH_ERROR, reinterpret_cast<IMP>(forwardAbortedWithError), "v@:@@"},
+      {KORVEL_FRAMEWORK_FINISHED_UPDATE_CYCLE, reinterpret_cast<IMP>(forwardFinishedUpdateCycle),
+       finishedCycleTypes.c_str()},
   };
   for (const auto& callback : callbacks) {
     SEL selector = selectorNamed(callback.name);

@@ -20,3 +20,4 @@
 #define KORVEL_FRAMEWORK_FOUND_VALID_UPDATE "updater:didFindValidUpdate:"
 #define KORVEL_FRAMEWORK_WILL_INSTALL_ON_QUIT "updater:willInstallUpdateOnQuit:immediateInstallationBlock:"
 #define KORVEL_FRAMEWORK_ABORTED_WITH_ERROR "updater:didAbortWithError:"
+#define KORVEL_FRAMEWORK_FINISHED_UPDATE_CYCLE "updater:didFinishUpdateCycleForUpdateCheck:error:"

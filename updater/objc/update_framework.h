@@ -20,6 +20,12 @@ typedef void (^KorvelInstallNowHandler)(void);
 - (BOOL)updaterWillInstallUpdateOnQuit:(id)update installNowHandler:(KorvelInstallNowHandler)installNow;
 // An update cycle ended with `error`.
 - (void)updaterDidAbortWithError:(NSError*)error;
+// An update cycle ended, with `error` or nil. The framework reports the end of
+// every cycle this way, the ones that end without an error too (the user
+// dismissed, skipped or postponed the update, or installed it through the
+// framework's own window); an error it has reported to
+// updaterDidAbortWithError: first.
+- (void)updaterDidFinishUpdateCycleWithError:(NSError*)error;
 @end
 
 // The updater a controller owns: its settings, which the framework persists

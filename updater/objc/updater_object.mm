@@ -7,6 +7,8 @@
 #include "ns_text.h"
 #include "update_menu.h"
 
+#include <optional>
+
 using korvel::updater::StatusEvent;
 
 @implementation KorvelUpdater
@@ -143,10 +145,17 @@ using korvel::updater::StatusEvent;
 }
 
 - (void)updaterDidAbortWithError:(NSError*)error {
+  [self updaterDidFinishUpdateCycleWithError:error];
+}
+
+// An abort and the end of its cycle carry the same error and set the same
+// status, whichever of the two arrives.
+- (void)updaterDidFinishUpdateCycleWithError:(NSError*)error {
   std::string domain = KorvelUTF8([error domain]);
   std::string description = KorvelUTF8([error localizedDescription]);
-  korvel::updater::CycleAbort abort{domain, static_cast<long long>([error code]), description};
-  [self setStatus:KorvelNSString(korvel::updater::statusAfterAbort(abort, [self installHandler] != nil))];
+  std::optional<korvel::updater::CycleAbort> abort;
+  if (error != nil) abort = korvel::updater::CycleAbort{domain, static_cast<long long>([error code]), description};
+  [self setStatus:KorvelNSString(korvel::updater::statusAfterFinishedCycle(abort, [self installHandler] != nil))];
 }
 
 @end

@@ -30,7 +30,14 @@ inline constexpr std::size_t kMaxGitArguments = 4096;
 inline constexpr std::uint64_t kMinOutputLimit = 1024;
 inline constexpr std::uint64_t kMaxOutputLimit = 67108864;  // 64 MiB
 
+// The most paths one "change" event of a watch carries; more changed paths
+// between two events make it an overflow instead.
+inline constexpr std::size_t kMaxWatchPaths = 1000;
+
 // ---- time ----
+
+// The least time between two "change" events of one watch.
+inline constexpr std::chrono::milliseconds kWatchWindow{50};
 
 // The pause between two looks of a git run's supervisor at its cancel flag,
 // its overflow and git's exit; the wait ends early when git exits.

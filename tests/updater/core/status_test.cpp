@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace korvel::updater {
 namespace {
 
@@ -55,6 +57,31 @@ TEST(UpdaterStatus, OnlyTheFrameworksOrdinaryEndsAreNotErrors) {
   for (const Case& c : cases) {
     EXPECT_EQ(statusAfterAbort(c.abort, c.updateReady), c.expected)
         << c.abort.errorDomain << " " << c.abort.errorCode << " ready " << c.updateReady;
+  }
+}
+
+// The framework ends every cycle, the ones the user ends in its window
+// included, with this report: "downloading" must not outlive it.
+TEST(UpdaterStatus, AFinishedCycleEndsTheDownloadingStatus) {
+  struct Case {
+    std::optional<CycleAbort> error;
+    bool updateReady;
+    std::string_view expected;
+  };
+  const std::string_view domain = "SUSparkleErrorDomain";
+  const Case cases[] = {
+      {std::nullopt, false, "idle"},
+      {std::nullopt, true, "ready"},
+      // An error goes through the abort's mapping, which the framework sent first.
+      {CycleAbort{domain, 1001, "You're up to date!"}, false, "idle"},
+      {CycleAbort{domain, 4007, "The installation was canceled."}, true, "ready"},
+      {CycleAbort{domain, 1002, "The feed could not be read."}, false, "error: The feed could not be read."},
+      {CycleAbort{domain, 3001, "The signature is not valid."}, true, "error: The signature is not valid."},
+      {CycleAbort{"NSURLErrorDomain", 1001, "Timed out"}, false, "error: Timed out"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(statusAfterFinishedCycle(c.error, c.updateReady), c.expected)
+        << (c.error ? c.error->errorDescription : "no error") << " ready " << c.updateReady;
   }
 }
 

@@ -12,12 +12,20 @@
 
 #include "gnustep_compat.h"
 
+// The kind of check a cycle runs: SPUUpdateCheckUpdates (0, the user's),
+// SPUUpdateCheckUpdatesInBackground (1), SPUUpdateCheckUpdateInformation (2).
+typedef NSInteger SPUUpdateCheck;
+
 @protocol SPUUpdaterDelegate <NSObject>
 @optional
 - (void)updater:(id)updater didFindValidUpdate:(id)item;
 - (BOOL)updater:(id)updater willInstallUpdateOnQuit:(id)item immediateInstallationBlock:(void (^)(void))installNow;
 - (void)updater:(id)updater didAbortWithError:(NSError*)error;
+- (void)updater:(id)updater didFinishUpdateCycleForUpdateCheck:(SPUUpdateCheck)updateCheck error:(NSError*)error;
 @end
+
+// How the user ends an update the framework shows in its own window.
+enum class FakeUserChoice { dismiss, skip, postpone, install };
 
 @interface SPUUpdater : NSObject {
  @public
@@ -53,6 +61,19 @@
 - (std::string)deliverFoundUpdate:(id)update;
 - (std::string)deliverWillInstallOnQuit:(id)update installNow:(void (^)(void))installNow;
 - (std::string)deliverAbortedWithError:(NSError*)error;
+- (std::string)deliverFinishedCycle:(SPUUpdateCheck)updateCheck error:(NSError*)error;
+
+// A cycle as the framework runs it with automatic downloads off, its default:
+// the check finds `update` and shows it in the framework's own window;
+// `whileShown` runs while the window is up; the user ends it with `choice`.
+// However it ends (installing too: the framework's own installer takes
+// over), the framework reports the found update and then the end of the
+// cycle without an error, and neither an installation on quit nor an abort.
+// Answers what each callback did, "delivered" or "unanswered", space-joined.
+- (std::string)runCycleInWindow:(SPUUpdateCheck)updateCheck
+                         update:(id)update
+                     whileShown:(void (^)(void))whileShown
+                         choice:(FakeUserChoice)choice;
 @end
 
 // What SPUUpdaterSettings' initializer makes: a settings object, one of a
@@ -69,7 +90,8 @@ struct FakeSparkle {
 
   // In order: "init:<starts 0|1> driver:<nil|set>", "start", "checkForUpdatesInBackground",
   // "checkForUpdates:<sender title or nil>", "setAutomaticallyChecksForUpdates:<0|1>",
-  // "setAutomaticallyDownloadsUpdates:<0|1>", "settings:<host bundle path>".
+  // "setAutomaticallyDownloadsUpdates:<0|1>", "settings:<host bundle path>",
+  // "window:<dismiss|skip|postpone|install>".
   std::vector<std::string> calls;
   SPUStandardUpdaterController* controller = nil;  // the last one created, not retained
 };

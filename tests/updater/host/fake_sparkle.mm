@@ -116,6 +116,23 @@ static void record(std::string call) { state().calls.push_back(std::move(call));
   return "delivered";
 }
 
+- (std::string)deliverFinishedCycle:(SPUUpdateCheck)updateCheck error:(NSError*)error {
+  if (![delegate respondsToSelector:@selector(updater:didFinishUpdateCycleForUpdateCheck:error:)]) return "unanswered";
+  [delegate updater:updater didFinishUpdateCycleForUpdateCheck:updateCheck error:error];
+  return "delivered";
+}
+
+- (std::string)runCycleInWindow:(SPUUpdateCheck)updateCheck
+                         update:(id)update
+                     whileShown:(void (^)(void))whileShown
+                         choice:(FakeUserChoice)choice {
+  std::string delivered = [self deliverFoundUpdate:update];
+  whileShown();
+  static const char* const names[] = {"dismiss", "skip", "postpone", "install"};
+  record(std::string("window:") + names[static_cast<int>(choice)]);
+  return delivered + " " + [self deliverFinishedCycle:updateCheck error:nil];
+}
+
 @end
 
 // The GNU runtime knows a protocol only once a loaded class adopts it; the

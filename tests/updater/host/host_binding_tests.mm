@@ -42,6 +42,10 @@
   events.push_back(std::string("aborted:") + [[error localizedDescription] UTF8String]);
 }
 
+- (void)updaterDidFinishUpdateCycleWithError:(NSError*)error {
+  events.push_back(std::string("finished:") + (error == nil ? "nil" : [[error localizedDescription] UTF8String]));
+}
+
 @end
 
 namespace {
@@ -165,11 +169,17 @@ TEST(HostBinding, FrameworkCallbacksReachTheBridgesDelegate) {
   bound.recorder->installAnswer = NO;
   EXPECT_EQ([fake deliverWillInstallOnQuit:@"1.3" installNow:installNow], "NO");
   NSDictionary* info = [NSDictionary dictionaryWithObject:@"The signature is not valid." forKey:NSLocalizedDescriptionKey];
-  EXPECT_EQ([fake deliverAbortedWithError:[NSError errorWithDomain:@"SUSparkleErrorDomain" code:3001 userInfo:info]],
-            "delivered");
+  NSError* error = [NSError errorWithDomain:@"SUSparkleErrorDomain" code:3001 userInfo:info];
+  EXPECT_EQ([fake deliverAbortedWithError:error], "delivered");
+  // The kind of check sits between the updater and the error: the error
+  // arrives whichever kind it is.
+  EXPECT_EQ([fake deliverFinishedCycle:1 error:error], "delivered");
+  EXPECT_EQ([fake deliverFinishedCycle:0 error:nil], "delivered");
+  EXPECT_EQ([fake deliverFinishedCycle:2 error:nil], "delivered");
 
   EXPECT_EQ(bound.recorder->events,
-            (Calls{"found:1.2", "willInstall:1.2", "willInstall:1.3", "aborted:The signature is not valid."}));
+            (Calls{"found:1.2", "willInstall:1.2", "willInstall:1.3", "aborted:The signature is not valid.",
+                   "finished:The signature is not valid.", "finished:nil", "finished:nil"}));
   ASSERT_NE(bound.recorder->handler, nil);
   bound.recorder->handler();
   EXPECT_EQ(runs, 1);

@@ -472,6 +472,72 @@ TEST(Framework, StartsTheFrameworksControllerUnstarted) {
   EXPECT_NE(sparkle().controller, nil);
 }
 
+// With automatic downloads off, the framework's default, a found update
+// waits in the framework's own window. However the user leaves it, the
+// framework then reports only the end of the cycle, without an error, and
+// "downloading" must end there.
+TEST(Framework, EveryWayOutOfTheFrameworksWindowEndsDownloading) {
+  SPUStandardUpdaterController* controller = sparkle().controller;
+  ASSERT_NE(controller, nil);
+  struct Path {
+    const char* name;
+    FakeUserChoice choice;
+    SPUUpdateCheck check;  // the user's check, or the scheduled one in the background
+    const char* window;
+  };
+  const Path paths[] = {
+      {"dismissed", FakeUserChoice::dismiss, 0, "window:dismiss"},
+      {"skipped", FakeUserChoice::skip, 1, "window:skip"},
+      {"postponed", FakeUserChoice::postpone, 1, "window:postpone"},
+      {"installed through the window", FakeUserChoice::install, 0, "window:install"},
+  };
+  for (const Path& p : paths) {
+    sparkle().calls.clear();
+    std::string shown;
+    std::string* whileShown = &shown;
+    EXPECT_EQ([controller runCycleInWindow:p.check
+                                    update:@"2.0"
+                                whileShown:^{
+                                  *whileShown = status();
+                                }
+                                    choice:p.choice],
+              "delivered delivered")
+        << p.name;
+    EXPECT_EQ(sparkle().calls, (std::vector<std::string>{p.window})) << p.name;
+    EXPECT_EQ(shown, "downloading") << p.name;
+    EXPECT_EQ(status(), "idle") << p.name;
+    // Nothing was offered for installing now.
+    EXPECT_EQ(validated(restartTitle), (ItemState{false, false, true})) << p.name;
+  }
+}
+
+// The end of a cycle that carries an error sets what its abort sets; the
+// framework reports both, the abort first.
+TEST(Framework, ACycleEndingWithAnErrorReadsAsItsAbort) {
+  SPUStandardUpdaterController* controller = sparkle().controller;
+  ASSERT_NE(controller, nil);
+  NSString* const domain = @"SUSparkleErrorDomain";
+  struct End {
+    const char* name;
+    NSString* domain;  // nil: no error
+    NSInteger code;
+    std::string expected;
+  };
+  const End ends[] = {
+      {"up to date", domain, fakeSparkleNoUpdateError, "idle"},
+      {"the feed could not be read", domain, 1002, "error: the feed could not be read"},
+      {"a cycle without an error after it", nil, 0, "idle"},
+      {"installation declined", domain, fakeSparkleInstallationCanceledError, "idle"},
+      {"another domain's 1001", @"NSURLErrorDomain", fakeSparkleNoUpdateError, "error: another domain's 1001"},
+      {"then a cycle without an error", nil, 0, "idle"},
+  };
+  for (const End& e : ends) {
+    NSError* error = e.domain == nil ? nil : sparkleError(e.domain, e.code, [NSString stringWithUTF8String:e.name]);
+    EXPECT_EQ([controller deliverFinishedCycle:1 error:error], "delivered") << e.name;
+    EXPECT_EQ(status(), e.expected) << e.name;
+  }
+}
+
 // The framework ends every cycle that did not install with an error; only an
 // up-to-date check and a declined installation are not failures.
 TEST(Framework, StatusAfterEachKindOfAbort) {
@@ -522,6 +588,31 @@ TEST(Framework, StatusAfterEachKindOfAbort) {
   EXPECT_EQ(validated(restartTitle), (ItemState{true, false, false}));
   exports().restart();
   EXPECT_EQ(runs, 1);
+}
+
+// While a downloaded update waits, the end of a cycle leaves it "ready",
+// even one that found an update again; only a real error shows instead.
+TEST(Framework, AWaitingUpdateIsReadyAtTheEndOfEveryCycle) {
+  SPUStandardUpdaterController* controller = sparkle().controller;
+  ASSERT_NE(controller, nil);
+  ASSERT_EQ(status(), "ready");
+  std::string shown;
+  std::string* whileShown = &shown;
+  EXPECT_EQ([controller runCycleInWindow:0
+                                  update:@"2.1"
+                              whileShown:^{
+                                *whileShown = status();
+                              }
+                                  choice:FakeUserChoice::postpone],
+            "delivered delivered");
+  EXPECT_EQ(shown, "downloading");
+  EXPECT_EQ(status(), "ready");
+  EXPECT_EQ([controller deliverFinishedCycle:1 error:sparkleError(@"SUSparkleErrorDomain", 3001, @"Bad signature")],
+            "delivered");
+  EXPECT_EQ(status(), "error: Bad signature");
+  EXPECT_EQ([controller deliverFinishedCycle:1 error:nil], "delivered");
+  EXPECT_EQ(status(), "ready");
+  EXPECT_EQ(validated(restartTitle), (ItemState{true, false, false}));
 }
 
 // 2.6.4's updater has no allowsAutomaticUpdates: validation asks its settings
