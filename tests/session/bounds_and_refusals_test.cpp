@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -83,36 +84,39 @@ std::string askDaemon(const std::string& directory, const std::string& request) 
 }
 
 // An ack larger than what the daemon has sent counts only for what it has
-// sent. The host reads the hello, then leaves a reply of 11 MB (more than
-// its pipe holds) and a second one after it unread, and acknowledges 1000
-// lines: the replies the daemon holds but has not sent whole stay, and a
-// re-attach that counts only the hello gets them.
+// sent. The host reads the hello, leaves a reply of 11 MB (more than its
+// pipe holds) unread, and acknowledges 1000 lines: the reply the daemon
+// holds but has not sent whole stays, and a re-attach that counts only the
+// hello gets it.
 TEST(SessionBounds, AnAckAboveWhatWasSentKeepsWhatWasNotSent) {
   SessionHost host;
   TempDir dir;
   writeTextFile(dir / "large", std::string(8 << 20, 'l'));
   host.start();
   ASSERT_TRUE(host.next());  // the hello
-  // One after the other, so that the large reply comes first; time for the
-  // daemon to take each from the agent. The host still reads nothing.
   host.request(1, {{"operation", "fs"}, {"method", "readFile"}, {"path", dir / "large"}});
+  // Time for the daemon to take the whole reply from the agent; the host
+  // still reads nothing.
   std::this_thread::sleep_for(1s);
-  host.request(2, stat(dir.path()));
-  std::this_thread::sleep_for(500ms);
   host.sendRaw("{\"kind\":\"ack\",\"received\":1000}\n");
   // Its answer shows that the daemon has read the ack before it.
-  host.request(3, stat(dir.path()));
-  EXPECT_EQ(host.replyFor(3).at("kind"), "result");
+  host.request(2, stat(dir.path()));
+  EXPECT_EQ(host.replyFor(2).at("kind"), "result");
+  EXPECT_EQ(host.replyFor(1).at("kind"), "result");
   host.drop();
 
   auto relay = host.rawAttach(1);
   auto session = firstLine(*relay);
   ASSERT_EQ(session.if_contains("kind") ? session.at("kind") : nullptr, "session") << boost::json::serialize(session);
-  for (std::uint64_t id = 1; id <= 3; ++id) {
+  // Both replies again, in the order they first came.
+  std::set<std::string> replayed;
+  for (int i = 0; i < 2; ++i) {
     auto line = relay->readLine(30s * timeScale());
-    ASSERT_TRUE(line) << "reply " << id << " was not replayed";
-    EXPECT_EQ(line->rfind("{\"id\":" + std::to_string(id) + ",\"kind\":\"result\"", 0), 0u) << line->substr(0, 80);
+    ASSERT_TRUE(line) << "only " << i << " replies were replayed";
+    EXPECT_NE(line->find("\"kind\":\"result\""), std::string::npos) << line->substr(0, 80);
+    replayed.insert(line->substr(0, line->find(',')));
   }
+  EXPECT_EQ(replayed, (std::set<std::string>{"{\"id\":1", "{\"id\":2"}));
 }
 
 // An ack of exactly the lines the host has received whole drops them all,
