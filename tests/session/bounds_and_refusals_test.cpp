@@ -8,12 +8,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +192,38 @@ TEST(SessionRefusals, ATokenOfAnotherLengthIsRefused) {
   EXPECT_EQ(host.replyFor(1).at("kind"), "result");
 }
 
+// A sanitizer build's processes log into a directory of root's; another
+// user's log into one of its own, whose reports are moved where the run
+// looks for them at the end.
+class SanitizerLogsFor {
+ public:
+  SanitizerLogsFor(const std::string& ownDirectory, AgentOptions& options) : own_(ownDirectory) {
+    for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      const char* value = std::getenv(variable);
+      if (value == nullptr) continue;
+      std::string text = value;
+      const auto at = text.find("log_path=");
+      if (at == std::string::npos) continue;
+      const auto start = at + 9, end = std::min(text.find(':', start), text.size());
+      const std::filesystem::path original = text.substr(start, end - start);
+      runs_.emplace_back(original.parent_path(), original.filename().string());
+      text.replace(start, end - start, own_ + "/" + original.filename().string());
+      options.env[variable] = text;
+    }
+  }
+  ~SanitizerLogsFor() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(own_, ec))
+      for (const auto& [directory, prefix] : runs_)
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
+          std::filesystem::copy_file(entry.path(), directory / entry.path().filename(), ec);
+  }
+
+ private:
+  std::string own_;
+  std::vector<std::pair<std::filesystem::path, std::string>> runs_;
+};
+
 // A session of another user (65534, as root may start one) closes root's
 // connection without a byte, even with the right token.
 TEST(SessionRefusals, AConnectionFromAnotherUserIsClosedUnanswered) {
@@ -206,6 +242,7 @@ TEST(SessionRefusals, AConnectionFromAnotherUserIsClosedUnanswered) {
                        .executable = sessionCopy,
                        .arguments = {"new", "--agent", agentCopy}};
   options.user = kOther;
+  SanitizerLogsFor logs(root.path(), options);
   AgentProcess relay(options);
   auto session = firstLine(relay);
   ASSERT_EQ(session.if_contains("kind") ? session.at("kind") : nullptr, "session")
