@@ -191,6 +191,8 @@ void* mapLargeBlock(std::size_t bytes) noexcept { return std::malloc(bytes); }
 
 void unmapLargeBlock(void* block, std::size_t) noexcept { std::free(block); }
 
+void* resizeLargeBlock(void* block, std::size_t, std::size_t newBytes) noexcept { return std::realloc(block, newBytes); }
+
 // Its zones keep no address space per thread.
 void limitAllocatorArenas() noexcept {}
 

@@ -275,6 +275,13 @@ void* mapLargeBlock(std::size_t bytes) noexcept {
 
 void unmapLargeBlock(void* block, std::size_t bytes) noexcept { ::munmap(block, bytes); }
 
+void* resizeLargeBlock(void* block, std::size_t bytes, std::size_t newBytes) noexcept {
+  void* resized = ::mremap(block, bytes, newBytes, MREMAP_MAYMOVE);
+  if (resized == MAP_FAILED) return nullptr;
+  (void)::madvise(resized, newBytes, MADV_HUGEPAGE);
+  return resized;
+}
+
 void limitAllocatorArenas() noexcept {
 #ifdef __GLIBC__
   // A few arenas serve 128 workers well: their large buffers come from

@@ -170,6 +170,12 @@ void enlargePipeBuffer(int fd, std::size_t bytes) noexcept;
 // Both return memory aligned at least as malloc aligns, or nullptr.
 void* mapLargeBlock(std::size_t bytes) noexcept;
 void unmapLargeBlock(void* block, std::size_t bytes) noexcept;
+// A block from mapLargeBlock with room for newBytes instead of bytes (more
+// or fewer), its contents kept up to the smaller size, or nullptr with the
+// block untouched when the system has no room. On Linux the mapping grows,
+// shrinks or moves without copying its bytes (mremap); on macOS the
+// allocator's realloc resizes a large block in place where it can.
+void* resizeLargeBlock(void* block, std::size_t bytes, std::size_t newBytes) noexcept;
 
 // Keeps the C library's allocator from reserving address space far beyond
 // what it uses: glibc gives each new thread an arena of its own, up to eight

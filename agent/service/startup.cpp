@@ -10,6 +10,7 @@
 
 #include "core/memory/large_memory.hpp"
 #include "core/run/blocking_call.hpp"
+#include "core/run/fatal.hpp"
 #include "core/wire/utf8.hpp"
 #include "platform/platform.hpp"
 #include "service/standard_output.hpp"
@@ -28,8 +29,12 @@ void prepareProcess() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     int opened = ::open("/dev/null", O_RDWR);
-    if (opened != fd) std::abort();  // the lowest free number is fd itself
+    // The lowest free number is fd itself.
+    if (opened != fd) fatal("cannot open /dev/null for a closed standard descriptor");
   }
+  // Whatever ends the agent abnormally from here on says so on standard
+  // error.
+  reportTermination();
   ::signal(SIGPIPE, SIG_IGN);
   // An ignored SIGCHLD survives exec, and with it the kernel reaps every
   // child itself: each wait for git would then fail with ECHILD.
@@ -47,7 +52,7 @@ void prepareProcess() {
   // Before any thread, so no thread has an arena of its own yet.
   platform::limitAllocatorArenas();
   // Before the first large block: each is then mapped the platform's way.
-  useLargeMemory({platform::mapLargeBlock, platform::unmapLargeBlock});
+  useLargeMemory({platform::mapLargeBlock, platform::unmapLargeBlock, platform::resizeLargeBlock});
 }
 
 std::optional<std::string> absoluteHome() {

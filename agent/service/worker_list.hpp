@@ -7,6 +7,7 @@
 // body has ended stays listed, stack and all, until it has.
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -26,7 +27,8 @@ class WorkerList {
   ~WorkerList() { joinAll(); }
 
   // Runs body on a new worker; a thread that cannot be created ends the
-  // process with "failed to spawn thread".
+  // process with "failed to spawn thread". Throws std::bad_alloc, with no
+  // worker started, when there is no memory for its record.
   template <class Body>
   void start(Body body);
   // Collects the workers whose threads have ended and keeps their stacks.
@@ -60,17 +62,27 @@ class WorkerList {
 
 template <class Body>
 void WorkerList::start(Body body) {
+  // Memory for the list first: once the thread runs, its entry must not
+  // fail to be made.
+  if (workers_.size() == workers_.capacity()) workers_.reserve(std::max<std::size_t>(16, 2 * workers_.size()));
   auto shared = std::make_shared<Shared>();
   void* stack = stacks_.take();
-  pthread_t thread = spawnThread(kWorkerStackSize, [body = std::move(body), shared, stack]() mutable {
-    shared->threadId.store(platform::currentThreadId(), std::memory_order_relaxed);
-    {
-      Body owned = std::move(body);
-      owned();
-    }  // what the body holds is released before the thread counts as finished
-    if (stack != nullptr) releaseDeepStackPages(stack, kWorkerStackSize, platform::releasePages);
-    shared->finished.store(true, std::memory_order_release);
-  }, stack);
+  pthread_t thread;
+  try {
+    thread = spawnThread(kWorkerStackSize, [body = std::move(body), shared, stack]() mutable {
+      shared->threadId.store(platform::currentThreadId(), std::memory_order_relaxed);
+      {
+        Body owned = std::move(body);
+        owned();
+      }  // what the body holds is released before the thread counts as finished
+      if (stack != nullptr) releaseDeepStackPages(stack, kWorkerStackSize, platform::releasePages);
+      shared->finished.store(true, std::memory_order_release);
+    }, stack);
+  } catch (...) {
+    // No memory for the body's copy: no thread was started.
+    if (stack != nullptr) stacks_.give(stack);
+    throw;
+  }
   // A thread on the system's own stack leaves nothing of ours behind.
   bool detached = stack == nullptr ? pthread_detach(thread) == 0 : platform::detachWatched(thread);
   workers_.push_back(Worker{thread, std::move(shared), stack, detached});

@@ -96,6 +96,9 @@ class AgentProcess {
   // Exit code when the process exited normally, else -1 (or -2 on timeout).
   int exitCode(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::string stderrText();
+  // Output read but not handed out as a line: once the agent has ended,
+  // the part of a line it left behind.
+  const std::string& unreadOutput() const { return outBuffer_; }
 
   pid_t pid() const { return pid_; }
 

@@ -7,6 +7,7 @@ import hashlib
 import os
 import shutil
 import subprocess
+import time
 import unittest
 
 from korvel_harness import AGENT, KorvelCase, StandInSshCase
@@ -18,6 +19,17 @@ SESSION = os.path.abspath(os.environ.get("KORVEL_TEST_SESSION", ""))
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
+
+
+def sessions_left(env, bound=60):
+    """What `korvel-session list` shows once it shows nothing, or after bound
+    seconds: a daemon may take a moment to go after its session has ended."""
+    deadline = time.monotonic() + bound
+    while True:
+        listed = subprocess.run([SESSION, "list"], env=env, stdout=subprocess.PIPE, check=True).stdout
+        if not listed or time.monotonic() > deadline:
+            return listed
+        time.sleep(0.05)
 
 
 def mounts_work():
@@ -115,16 +127,18 @@ class Install(StandInSshCase):
             self.assertEqual(f.readline(), "new --agent {}/korvel-remote-helper\n".format(installed))
 
         # The installed korvel-session is checked as the agent is.
-        with open(os.path.join(installed, "korvel-session"), "ab") as f:
+        changed = self.path("changed-session")
+        shutil.copy(SESSION, changed)
+        with open(changed, "ab") as f:
             f.write(b"\0")
+        os.replace(changed, os.path.join(installed, "korvel-session"))
         status, out, err = self.korvel(*session, "read", self.target, env=env)
         self.assertEqual((status, out), (3, b""))
         self.assertIn("korvel-session: {}/korvel-session has changed since it was installed".format(installed), err)
         self.assertIn("exit status 126", err)
         self.assertIn("`korvel --ssh box install` puts a fresh one", err)
         self.assertIn(digest, installed)
-        listed = subprocess.run([SESSION, "list"], env=env, stdout=subprocess.PIPE, check=True).stdout
-        self.assertEqual(listed, b"")
+        self.assertEqual(sessions_left(env), b"")
 
     def test_both_programs_are_needed(self):
         self.put_artefact()
@@ -294,6 +308,4 @@ class ThroughRealSshd(KorvelCase):
         # --session finds the korvel-session that install put beside the agent.
         status, out, err = self.korvel(*remote, "--session", "read", self.path("blob"), env=env)
         self.assertEqual((status, out == data, err), (0, True, ""))
-        listed = subprocess.run([SESSION, "list"], env=dict(env, TMPDIR=self.path("sockets")),
-                                stdout=subprocess.PIPE, check=True).stdout
-        self.assertEqual(listed, b"")
+        self.assertEqual(sessions_left(dict(env, TMPDIR=self.path("sockets"))), b"")

@@ -1,6 +1,8 @@
 // The line limit where the line feed lies beyond what the reader may hold:
 // the reader must refuse the line, not hand over what it has as a line once
-// its buffer is full.
+// its buffer is full. The reader's memory: it takes room as a line arrives,
+// and a line it gets no room for is read to its end and dropped, with the
+// lines after it intact.
 #include "core/wire/line_reader.hpp"
 
 #include <fcntl.h>
@@ -8,9 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "agent_process.hpp"
+#include "core/memory/large_memory.hpp"
 #include "core/run/limits.hpp"
 #include "core/run/unique_fd.hpp"
 
@@ -46,6 +53,112 @@ TEST(LineReader, ALineLongerThanTheReaderHoldsIsTooLong) {
     std::string_view line;
     EXPECT_EQ(reader.next(line), LineReader::Status::tooLong) << c.name;
   }
+}
+
+// Large blocks come from calls the test chooses, until it ends.
+class LargeMemoryCalls {
+ public:
+  explicit LargeMemoryCalls(LargeMemory calls) : saved_(largeMemory()) { useLargeMemory(calls); }
+  ~LargeMemoryCalls() { useLargeMemory(saved_); }
+
+ private:
+  LargeMemory saved_;
+};
+
+std::atomic<std::size_t> largestBlock{0};
+void noteSize(std::size_t bytes) {
+  std::size_t seen = largestBlock.load();
+  while (bytes > seen && !largestBlock.compare_exchange_weak(seen, bytes)) {
+  }
+}
+void* countedMap(std::size_t bytes) noexcept {
+  noteSize(bytes);
+  return std::malloc(bytes);
+}
+void* countedResize(void* block, std::size_t, std::size_t bytes) noexcept {
+  noteSize(bytes);
+  return std::realloc(block, bytes);
+}
+void freeBlock(void* block, std::size_t) noexcept { std::free(block); }
+void* refusedMap(std::size_t) noexcept { return nullptr; }
+void* refusedResize(void*, std::size_t, std::size_t) noexcept { return nullptr; }
+
+std::string requestWithData(std::size_t dataBytes, std::string_view tail) {
+  std::string line = R"({"kind":"request","operation":"fs","method":"writeFile","data":")";
+  line.append(dataBytes, 'A');
+  line += "\",";
+  line += tail;
+  return line;
+}
+
+TEST(LineReader, TakesRoomAsTheLineArrives) {
+  LargeMemoryCalls calls({countedMap, freeBlock, countedResize});
+  largestBlock = 0;
+  test::TempDir dir;
+  const std::string line = requestWithData(std::size_t{5} << 20, R"("id":1})" "\n");
+  UniqueFd fd = inputOf(dir, line + std::string(kRequest) + "\n");
+  ASSERT_TRUE(fd);
+  LineReader reader(fd.get());
+  std::string_view got;
+  ASSERT_EQ(reader.next(got), LineReader::Status::line);
+  EXPECT_TRUE(got == line);
+  ASSERT_EQ(reader.next(got), LineReader::Status::line);
+  EXPECT_EQ(got, std::string(kRequest) + "\n");
+  // Twice the line at most, not the longest line's room.
+  EXPECT_GT(largestBlock.load(), line.size());
+  EXPECT_LE(largestBlock.load(), 2 * line.size() + (std::size_t{2} << 20));
+}
+
+// Lines of 6 MiB pass the 4 MiB that the C library's realloc serves, and
+// the large blocks beyond it are refused.
+TEST(LineReader, ALineWithoutRoomIsReadToItsEndScannedAndDropped) {
+  LargeMemoryCalls calls({refusedMap, freeBlock, refusedResize});
+  constexpr std::size_t kData = std::size_t{6} << 20;
+  struct Case {
+    const char* name;
+    std::string input;
+    std::optional<std::uint64_t> id;
+    HeaderScan::Kind kind;
+    bool followed;  // by kRequest, which must come out whole
+  };
+  const Case cases[] = {
+      {"id after the data", requestWithData(kData, R"("id":5})" "\n") + std::string(kRequest) + "\n", 5,
+       HeaderScan::Kind::request, true},
+      {"a cancel", requestWithData(kData, R"("kind":"cancel","id":6})" "\r\n") + std::string(kRequest) + "\n", 6,
+       HeaderScan::Kind::cancel, true},
+      {"no id", requestWithData(kData, R"("x":5})" "\n") + std::string(kRequest) + "\n", std::nullopt,
+       HeaderScan::Kind::request, true},
+      {"the last line, cut short", requestWithData(kData, R"("id":7)"), std::nullopt, HeaderScan::Kind::unknown,
+       false},
+      {"the last line, without line feed", requestWithData(kData, R"("id":8})"), 8, HeaderScan::Kind::request,
+       false},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    UniqueFd fd = inputOf(dir, c.input);
+    ASSERT_TRUE(fd) << c.name;
+    LineReader reader(fd.get());
+    std::string_view line;
+    ASSERT_EQ(reader.next(line), LineReader::Status::dropped) << c.name;
+    EXPECT_EQ(reader.dropped().id(), c.id) << c.name;
+    EXPECT_EQ(reader.dropped().kind(), c.kind) << c.name;
+    if (c.followed) {
+      ASSERT_EQ(reader.next(line), LineReader::Status::line) << c.name;
+      EXPECT_EQ(line, std::string(kRequest) + "\n") << c.name;
+    }
+    EXPECT_EQ(reader.next(line), LineReader::Status::end) << c.name;
+  }
+}
+
+// Dropped or not, a line over the limit ends the input.
+TEST(LineReader, ADroppedLineLongerThanTheLimitIsTooLong) {
+  LargeMemoryCalls calls({refusedMap, freeBlock, refusedResize});
+  test::TempDir dir;
+  UniqueFd fd = inputOf(dir, requestWithData(kMaxLineBytes, R"("id":5})" "\n") + std::string(kRequest) + "\n");
+  ASSERT_TRUE(fd);
+  LineReader reader(fd.get());
+  std::string_view line;
+  EXPECT_EQ(reader.next(line), LineReader::Status::tooLong);
 }
 
 }  // namespace

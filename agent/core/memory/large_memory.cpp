@@ -8,17 +8,20 @@ namespace {
 
 void* mallocBlock(std::size_t bytes) noexcept { return std::malloc(bytes); }
 void freeBlock(void* block, std::size_t) noexcept { std::free(block); }
+void* reallocBlock(void* block, std::size_t, std::size_t newBytes) noexcept { return std::realloc(block, newBytes); }
 
 std::atomic<void* (*)(std::size_t) noexcept> mapCall{mallocBlock};
 std::atomic<void (*)(void*, std::size_t) noexcept> unmapCall{freeBlock};
+std::atomic<void* (*)(void*, std::size_t, std::size_t) noexcept> resizeCall{reallocBlock};
 
 }  // namespace
 
 void useLargeMemory(LargeMemory calls) noexcept {
   unmapCall.store(calls.unmap);
+  resizeCall.store(calls.resize);
   mapCall.store(calls.map);
 }
 
-LargeMemory largeMemory() noexcept { return {mapCall.load(), unmapCall.load()}; }
+LargeMemory largeMemory() noexcept { return {mapCall.load(), unmapCall.load(), resizeCall.load()}; }
 
 }  // namespace korvel

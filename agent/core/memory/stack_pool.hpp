@@ -12,7 +12,9 @@ namespace korvel {
 class StackPool {
  public:
   // Keeps at most kept stacks; more given back are unmapped.
-  StackPool(std::size_t size, std::size_t kept) : size_(size), kept_(kept) {}
+  // Room for the kept stacks' list is made at once, so giving one back
+  // never needs memory.
+  StackPool(std::size_t size, std::size_t kept) : size_(size), kept_(kept) { free_.reserve(kept); }
   StackPool(const StackPool&) = delete;
   StackPool& operator=(const StackPool&) = delete;
   ~StackPool();

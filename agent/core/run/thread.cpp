@@ -1,21 +1,13 @@
 #include "core/run/thread.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <cstring>
-#include <string>
+
+#include "core/run/fatal.hpp"
 
 namespace korvel::detail {
 namespace {
 
-[[noreturn]] void threadSpawnFailed(int error) {
-  std::string message = "korvel-remote-helper: failed to spawn thread: ";
-  message += std::strerror(error);
-  message += '\n';
-  [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, message.data(), message.size());
-  std::abort();
-}
+[[noreturn]] void threadSpawnFailed(int error) { fatal("failed to spawn thread: ", std::strerror(error)); }
 
 }  // namespace
 

@@ -17,11 +17,14 @@ constexpr std::size_t kChunk = 1 << 16;
 // it appends everything to a caller's text instead.
 class Buffered {
  public:
-  // The buffer grows to kChunk only for replies that need it: most replies
-  // are a few hundred bytes, and a C library that maps every 64 KiB block
-  // afresh (musl) would otherwise map and unmap one per reply, each unmap a
-  // TLB shootdown across every core running a worker.
-  explicit Buffered(const Sink& sink) : sink_(&sink), buffer_(&own_) {}
+  // With a sink the whole chunk is taken before the first piece goes out:
+  // a text streamed to the wire must not run out of memory halfway, which
+  // would leave half a line there. Short replies, most of them a few
+  // hundred bytes, are appended to a text of their own size instead: a C
+  // library that maps every 64 KiB block afresh (musl) would otherwise map
+  // and unmap one per reply, each unmap a TLB shootdown across every core
+  // running a worker.
+  explicit Buffered(const Sink& sink) : sink_(&sink), buffer_(&own_) { own_.reserve(kChunk); }
   explicit Buffered(std::string& text) : buffer_(&text) {}
   ~Buffered() { flush(); }
   void put(std::string_view s) {

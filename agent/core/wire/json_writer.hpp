@@ -19,7 +19,9 @@ void sortKeys(Reply& value);
 // The exact length of the text writeTo produces.
 std::size_t serializedSize(const Reply& value);
 
-// Streams the text in pieces; a piece is only valid during the call.
+// Streams the text in pieces; a piece is only valid during the call. Any
+// memory it needs is taken before the first piece, so a std::bad_alloc
+// never comes with part of the text already out.
 using Sink = std::function<void(std::string_view)>;
 void writeTo(const Reply& value, const Sink& sink);
 

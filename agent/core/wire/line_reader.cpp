@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/memory/large_memory.hpp"
 #include "core/run/limits.hpp"
 
 namespace korvel {
@@ -16,31 +15,60 @@ constexpr std::size_t kReadChunk = 1 << 16;
 // read), in whole 2 MiB so that the block can be all huge pages.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kMostBuffered = (kMaxLineBytes + 1 + kReadChunk + kHugePage - 1) / kHugePage * kHugePage;
-}
+}  // namespace
 
 void LineReader::Release::operator()(char* p) const noexcept {
   if (mappedBytes != 0)
-    unmap(p, mappedBytes);
+    memory.unmap(p, mappedBytes);
   else
     std::free(p);
 }
 
-void LineReader::grow(std::size_t wanted) {
-  if (buffer_.get_deleter().mappedBytes != 0) return;  // already room for any line
-  if (wanted <= kMappedFrom) {
-    char* p = static_cast<char*>(std::realloc(buffer_.get(), wanted));
-    if (p == nullptr) std::abort();  // out of memory is fatal, as everywhere
+bool LineReader::resizeTo(std::size_t bytes) {
+  Release& release = buffer_.get_deleter();
+  if (release.mappedBytes == 0 && bytes <= kMappedFrom) {
+    char* p = static_cast<char*>(std::realloc(buffer_.get(), bytes));
+    if (p == nullptr) return false;
     (void)buffer_.release();
     buffer_.reset(p);
-    capacity_ = wanted;
-    return;
+    capacity_ = bytes;
+    return true;
+  }
+  bytes = std::min((bytes + kHugePage - 1) / kHugePage * kHugePage, kMostBuffered);
+  if (bytes == capacity_) return true;
+  if (release.mappedBytes != 0) {
+    char* p = static_cast<char*>(release.memory.resize(buffer_.get(), release.mappedBytes, bytes));
+    if (p == nullptr) return false;
+    (void)buffer_.release();
+    buffer_ = std::unique_ptr<char, Release>(p, Release{bytes, release.memory});
+    capacity_ = bytes;
+    return true;
   }
   const LargeMemory memory = largeMemory();
-  char* p = static_cast<char*>(memory.map(kMostBuffered));
-  if (p == nullptr) std::abort();
+  char* p = static_cast<char*>(memory.map(bytes));
+  if (p == nullptr) return false;
   if (size_ > 0) std::memcpy(p, buffer_.get(), size_);
-  buffer_ = std::unique_ptr<char, Release>(p, Release{kMostBuffered, memory.unmap});
-  capacity_ = kMostBuffered;
+  buffer_ = std::unique_ptr<char, Release>(p, Release{bytes, memory});
+  capacity_ = bytes;
+  return true;
+}
+
+bool LineReader::grow() {
+  // Geometric, so a 90 MB line costs a handful of steps; near the system's
+  // limit, just the room for one more read.
+  const std::size_t least = size_ + kReadChunk;
+  return resizeTo(std::max(capacity_ * 2, least)) || resizeTo(least);
+}
+
+void LineReader::shrink() noexcept {
+  const std::size_t pending = size_ - start_;
+  if (start_ > 0) {
+    std::memmove(buffer_.get(), buffer_.get() + start_, pending);
+    size_ = pending;
+    start_ = 0;
+  }
+  // Refused, the buffer simply stays as large as it was.
+  if (pending + kReadChunk < capacity_) (void)resizeTo(pending + kReadChunk);
 }
 
 LineReader::Status LineReader::next(std::string_view& line) {
@@ -48,34 +76,65 @@ LineReader::Status LineReader::next(std::string_view& line) {
     std::size_t pending = size_ - start_;
     // memchr must not see the null pointer of the still empty buffer.
     char* data = buffer_.get();
-    if (const void* nl = pending > scanned_ ? std::memchr(data + start_ + scanned_, '\n', pending - scanned_) : nullptr) {
-      std::size_t length = static_cast<std::size_t>(static_cast<const char*>(nl) - (data + start_)) + 1;
-      if (length > kMaxLineBytes) return Status::tooLong;
-      line = std::string_view(data + start_, length);
-      start_ += length;
-      scanned_ = 0;
-      return Status::line;
-    }
-    scanned_ = pending;
-    if (pending > kMaxLineBytes) return Status::tooLong;
-    if (eof_) {
-      if (pending == 0) return Status::end;
-      line = std::string_view(data + start_, pending);
-      start_ = size_;
-      scanned_ = 0;
-      return Status::line;
-    }
+    if (dropping_) {
+      // Up to and including the line feed, the bytes go to the scan only.
+      const char* begin = data + start_;
+      const void* nl = pending > 0 ? std::memchr(begin, '\n', pending) : nullptr;
+      const std::size_t taken =
+          nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - begin) + 1 : pending;
+      scan_.feed(std::string_view(begin, taken));
+      droppedBytes_ += taken;
+      start_ += taken;
+      if (droppedBytes_ > kMaxLineBytes) return Status::tooLong;
+      if (nl != nullptr || eof_) {
+        // Memory is short: the room the line took goes back.
+        dropping_ = false;
+        shrink();
+        return Status::dropped;
+      }
+      start_ = size_ = 0;
+    } else {
+      if (const void* nl = pending > scanned_ ? std::memchr(data + start_ + scanned_, '\n', pending - scanned_) : nullptr) {
+        std::size_t length = static_cast<std::size_t>(static_cast<const char*>(nl) - (data + start_)) + 1;
+        if (length > kMaxLineBytes) return Status::tooLong;
+        line = std::string_view(data + start_, length);
+        start_ += length;
+        scanned_ = 0;
+        return Status::line;
+      }
+      scanned_ = pending;
+      if (pending > kMaxLineBytes) return Status::tooLong;
+      if (eof_) {
+        if (pending == 0) return Status::end;
+        line = std::string_view(data + start_, pending);
+        start_ = size_;
+        scanned_ = 0;
+        return Status::line;
+      }
 
-    // Make room: move the partial line to the front, then grow geometrically
-    // so a 90 MB line costs a handful of reallocations.
-    if (start_ > 0) {
-      std::memmove(data, data + start_, pending);
-      size_ = pending;
-      start_ = 0;
+      // Make room: move the partial line to the front, then grow.
+      if (start_ > 0) {
+        std::memmove(data, data + start_, pending);
+        size_ = pending;
+        start_ = 0;
+      }
+      if (capacity_ - size_ < kReadChunk && !grow()) {
+        if (capacity_ < kReadChunk) return Status::error;
+        // No memory for the rest of this line: what it holds so far is
+        // scanned first, then the rest as it arrives, through the buffer
+        // the reader has.
+        dropping_ = true;
+        droppedBytes_ = 0;
+        scanned_ = 0;
+        scan_ = HeaderScan();
+        continue;
+      }
     }
-    if (capacity_ - size_ < kReadChunk) grow(std::max(capacity_ * 2, size_ + kReadChunk));
-    // Never ask for more than the longest line allows plus its line feed.
-    std::size_t want = std::min(capacity_ - size_, kMaxLineBytes + 1 - pending + kReadChunk);
+    // Never ask for more than the longest line allows plus its line feed;
+    // while dropping, one read's worth, so that little of the next line
+    // lies in the buffer when it shrinks.
+    std::size_t want = std::min(capacity_ - size_, kMaxLineBytes + 1 - (size_ - start_) + kReadChunk);
+    if (dropping_) want = std::min(want, kReadChunk);
     // A read blocks until input comes, so the stop is waited for with it.
     bool waited = false;
     if (stop_.wait != nullptr) {

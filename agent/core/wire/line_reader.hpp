@@ -1,7 +1,10 @@
 #pragma once
 // Splits standard input into lines with read(2) into one growing buffer and
 // memchr for the line feed. A line is at most kMaxLineBytes bytes, its line
-// feed included; the reader never buffers more than that plus one read. A
+// feed included; the reader never buffers more than that plus one read, and
+// grows its buffer only as a line arrives. A line the system has no memory
+// for is read to its end all the same, scanned in passing for its "id" and
+// "kind" (core/wire/header_scan.hpp) and dropped. A
 // descriptor with O_NONBLOCK is waited on with wait when it has nothing to
 // give. Given a stop descriptor, the reader waits for its input and that
 // descriptor together before every read, and stops once the latter turns
@@ -11,7 +14,9 @@
 #include <memory>
 #include <string_view>
 
+#include "core/memory/large_memory.hpp"
 #include "core/run/limits.hpp"
+#include "core/wire/header_scan.hpp"
 #include "core/wire/ready_wait.hpp"
 
 namespace korvel {
@@ -25,7 +30,11 @@ struct InputStop {
 
 class LineReader {
  public:
-  enum class Status { line, end, tooLong, error, stopped };
+  // dropped: the line did not fit in the memory the system gave; it has
+  // been read to its end (or to the end of input) and dropped, and
+  // dropped() tells what was seen of it. error also stands for a reader
+  // that cannot get even its first buffer.
+  enum class Status { line, end, tooLong, error, stopped, dropped };
 
   explicit LineReader(int fd, ReadyWait wait = nullptr, InputStop stop = {}) : fd_(fd), wait_(wait), stop_(stop) {}
 
@@ -34,21 +43,32 @@ class LineReader {
   // call.
   Status next(std::string_view& line);
 
+  // After Status::dropped: the scan of the line's bytes.
+  const HeaderScan& dropped() const { return scan_; }
+
+  // Gives back the room beyond the bytes not yet handed out and one more
+  // read, for when memory is short (a dropped line shrinks the buffer by
+  // itself). The last line's view becomes invalid.
+  void shrink() noexcept;
+
  private:
   // Small lines live in a buffer grown with realloc. A line that outgrows
-  // kMappedFrom moves, once, to a block with room for the longest line,
-  // whose pages are touched only as the line arrives (and may be huge
-  // pages): growing by copying would move a 90 MB line five times, and the
-  // C library cannot remap memory advised for huge pages.
+  // kMappedFrom moves, once, to a large block (which may be huge pages),
+  // that from then on grows, doubling, without its bytes being copied
+  // (LargeMemory's grow): copying would move a 90 MB line several times,
+  // and the C library cannot remap memory advised for huge pages.
   static constexpr std::size_t kMappedFrom = std::size_t{4} << 20;
   struct Release {
-    std::size_t mappedBytes;                      // 0: from realloc
-    void (*unmap)(void*, std::size_t) noexcept;  // for a mapped block
+    std::size_t mappedBytes;  // 0: from realloc
+    LargeMemory memory;       // for a mapped block
     void operator()(char* p) const noexcept;
   };
-  void grow(std::size_t wanted);
+  // Room for one more read beside size_ bytes, doubling where the system
+  // allows; false when it has no memory even for that.
+  bool grow();
+  bool resizeTo(std::size_t bytes);
 
-  std::unique_ptr<char, Release> buffer_{nullptr, Release{0, nullptr}};
+  std::unique_ptr<char, Release> buffer_{nullptr, Release{0, {}}};
   std::size_t capacity_ = 0;
   std::size_t start_ = 0;    // first byte of the line being read
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
@@ -57,6 +77,11 @@ class LineReader {
   ReadyWait wait_;
   InputStop stop_;
   bool eof_ = false;
+  // While a line is being dropped, the buffer holds only bytes the scan has
+  // not seen yet, from start_.
+  bool dropping_ = false;
+  std::size_t droppedBytes_ = 0;
+  HeaderScan scan_;
 };
 
 }  // namespace korvel

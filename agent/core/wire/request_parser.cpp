@@ -188,6 +188,18 @@ RequestParser::RequestParser() : impl_(std::make_unique<Impl>()) {}
 RequestParser::~RequestParser() = default;
 
 std::optional<boost::json::value> RequestParser::parse(std::string_view line) {
+  // The value stack keeps the room it grew to between lines: after a line
+  // that took all memory there was, it goes, and a fresh parser follows.
+  if (!impl_) impl_ = std::make_unique<Impl>();
+  try {
+    return parseOnce(line);
+  } catch (const std::bad_alloc&) {
+    impl_.reset();
+    throw;
+  }
+}
+
+std::optional<boost::json::value> RequestParser::parseOnce(std::string_view line) {
   auto& p = impl_->parser;
   p.reset();
   p.handler().st.reset(requestStorage());

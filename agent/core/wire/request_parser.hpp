@@ -25,10 +25,13 @@ class RequestParser {
   RequestParser& operator=(const RequestParser&) = delete;
 
   // nullopt for any text that is not exactly one JSON value surrounded by
-  // optional white space (space, tab, CR, LF).
+  // optional white space (space, tab, CR, LF). Throws std::bad_alloc when
+  // the system has no memory for the value; the parser has then given back
+  // all it held for the line and is ready for the next.
   std::optional<boost::json::value> parse(std::string_view line);
 
  private:
+  std::optional<boost::json::value> parseOnce(std::string_view line);
   std::optional<boost::json::value> parseWithClampedExponents(std::string_view line);
 
   struct Impl;
