@@ -43,7 +43,14 @@ int spawnLimited(const std::string& exe, char** argv, char** envp, int in, int o
   pid = ::fork();
   if (pid < 0) return errno;
   if (pid == 0) {
-    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+    // A pipe end that already is the standard descriptor it is meant to
+    // become (the tests' own stdin closed, say) keeps its close-on-exec
+    // through dup2, so the flag is cleared instead.
+    const int moves[3][2] = {{in, 0}, {out, 1}, {err, 2}};
+    for (const auto& [from, to] : moves) {
+      const int done = from == to ? ::fcntl(to, F_SETFD, 0) : ::dup2(from, to);
+      if (done < 0) ::_exit(126);
+    }
     for (const auto& [resource, value] : limits) {
       const rlimit limit{value, value};
       if (::setrlimit(resource, &limit) != 0) ::_exit(126);
