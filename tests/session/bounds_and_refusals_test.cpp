@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -68,7 +70,16 @@ std::string askDaemon(const std::string& directory, const std::string& request) 
     ADD_FAILURE() << "cannot connect to the session's socket";
     return {};
   }
-  EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  // A daemon that refuses the peer closes at once, maybe before the request
+  // is written: that write fails (EPIPE, without a signal), and the answer
+  // is empty.
+  const ssize_t written = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  if (written < 0) {
+    EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << std::strerror(errno);
+    ::close(fd);
+    return {};
+  }
+  EXPECT_EQ(written, static_cast<ssize_t>(request.size()));
   std::string answer;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
