@@ -9,7 +9,7 @@
 # One assignment a line, "name := words"; nothing else but comments.
 AGENT_LAYERS := core platform fs git service src
 
-core_SOURCES := wire/base64.cpp wire/base64_avx2.cpp wire/base64_neon.cpp wire/header_scan.cpp wire/json_writer.cpp wire/line_reader.cpp wire/output_writer.cpp wire/reply.cpp wire/request_parser.cpp wire/shortest_double.cpp wire/utf8.cpp memory/buffer_cache.cpp memory/large_memory.cpp memory/memory_budget.cpp memory/stack_pool.cpp run/agent_error.cpp run/arguments.cpp run/blocking_call.cpp run/fatal.cpp run/thread.cpp
+core_SOURCES := wire/base64.cpp wire/base64_avx2.cpp wire/base64_neon.cpp wire/header_scan.cpp wire/json_writer.cpp wire/line_reader.cpp wire/output_writer.cpp wire/reply.cpp wire/request_parser.cpp wire/shortest_double.cpp wire/utf8.cpp memory/buffer_cache.cpp memory/large_memory.cpp memory/memory_budget.cpp memory/stack_pool.cpp run/agent_error.cpp run/arguments.cpp run/blocking_call.cpp run/fatal.cpp run/process_groups.cpp run/thread.cpp
 core_LINKS :=
 
 platform_SOURCES := exclusive_rename.cpp full_sync.cpp
@@ -23,7 +23,7 @@ fs_LINKS := platform
 git_SOURCES := git_operation.cpp git_run.cpp git_run_streams.cpp invocation.cpp program_search.cpp run_outcome.cpp
 git_LINKS := platform
 
-service_SOURCES := active_requests.cpp line_acceptance.cpp message_loop.cpp reply_step.cpp routing.cpp standard_output.cpp startup.cpp stop_signals.cpp worker_list.cpp
+service_SOURCES := active_requests.cpp drain.cpp line_acceptance.cpp message_loop.cpp reply_step.cpp routing.cpp standard_output.cpp startup.cpp stop_signals.cpp worker_list.cpp
 service_LINKS := fs git
 
 src_SOURCES := command_line.cpp main.cpp

@@ -15,10 +15,11 @@ the median and the spread in seconds, and each korvel figure as a multiple
 of its reference.
 
     python3 bench/korvel_client.py [RUNS]
-    KORVEL_TOOL=/tmp/korvel-before python3 bench/korvel_client.py [RUNS]
-    KORVEL_BEFORE=/tmp/korvel-before python3 bench/korvel_client.py [RUNS]
+    KORVEL_TOOL=/tmp/before/korvel python3 bench/korvel_client.py [RUNS]
+    KORVEL_BEFORE=/tmp/before/korvel python3 bench/korvel_client.py [RUNS]
 
-KORVEL_BEFORE adds that copy of the client beside the current one to every
+A copy of the client is korvel with the korvel_cli/ beside it (cp -r tools
+/tmp/before). KORVEL_BEFORE adds that copy beside the current one to every
 read and write, interleaved with it, as "korvel before".
 """
 

@@ -39,7 +39,7 @@ for target in "$build"/fuzz/*_fuzz; do
     cp -n "$top/fuzz/regressions/$name"/* "$corpus"/ 2>/dev/null || true
   fi
   dict=()
-  [ "$name" = request_arguments_fuzz ] && dict=(-dict="$top/fuzz/request.dict")
+  case $name in request_arguments_fuzz | header_scan_fuzz) dict=(-dict="$top/fuzz/request.dict") ;; esac
   log=$build/$name.log
   echo "== $name: ${seconds}s"
   rc=0

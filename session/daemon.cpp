@@ -21,6 +21,7 @@
 #include "platform.hpp"
 #include "replay_store.hpp"
 #include "session_lines.hpp"
+#include "socket_dir.hpp"
 #include "token.hpp"
 #include "trace.hpp"
 

@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <string>
 
-#include "socket_dir.hpp"
-
 namespace korvel::session {
 
 struct DaemonConfig {

@@ -34,6 +34,10 @@ std::size_t initialCapacity(int fd) {
   return std::min(remaining + 1, kReadAllowance);
 }
 
+// What copyIntoStream moves per read: a FIFO or a terminal takes far less
+// at a time, and the buffer stays below what the budget counts.
+constexpr std::size_t kStreamCopyBytes = std::size_t{256} << 10;
+
 // Whole groups of three bytes, so that only the last piece has padding; small
 // enough to stay in the cache between its read and its encoding.
 constexpr std::size_t kPieceBytes = 3 * (std::size_t{128} << 10);
@@ -137,6 +141,20 @@ ssize_t readUntilStop(int fd, void* buffer, std::size_t size) {
 
 ssize_t writeUntilStop(int fd, const void* data, std::size_t size) {
   return blocking::call([&] { return ::write(fd, data, size); });
+}
+
+Result<void> copyIntoStream(int source, int destination) {
+  ByteBuffer buffer(kStreamCopyBytes);
+  for (;;) {
+    ssize_t got = ::read(source, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(fromSystemError(errno));
+    }
+    if (got == 0) return {};
+    if (auto written = writeAll(destination, buffer.data(), static_cast<std::size_t>(got), writeUntilStop); !written)
+      return written;
+  }
 }
 
 }  // namespace korvel::fs

@@ -66,4 +66,9 @@ Result<UniqueFd> openFileUntilStop(const char* path, int flags, mode_t mode = 0)
 ssize_t readUntilStop(int fd, void* buffer, std::size_t size);
 ssize_t writeUntilStop(int fd, const void* data, std::size_t size);
 
+// Copies the regular file source, from its offset to its end, into
+// destination, a FIFO, pipe or device that may take its bytes without end:
+// its writes are writeUntilStop's.
+Result<void> copyIntoStream(int source, int destination);
+
 }  // namespace korvel::fs

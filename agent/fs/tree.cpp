@@ -146,8 +146,9 @@ constexpr std::string_view kSameFile = "Source and destination are the same file
 // The copy without cloning. The destination is opened without O_TRUNC and
 // compared with the source first: when both name one file (the same path, a
 // link to it, a hard link), truncating would destroy the very content we
-// were asked to copy. A FIFO as destination waits in its open for a reader;
-// once the agent stops, that wait is cut short (EINTR), as a handle's is.
+// were asked to copy. A FIFO as destination waits in its open for a reader,
+// and a FIFO or a terminal nobody reads waits in its writes; once the agent
+// stops, those waits are cut short (EINTR), as a handle's are.
 Result<void> copyByContent(int source, const struct stat& sourceStat, const std::string& destination) {
   const mode_t bits = sourceStat.st_mode & 07777;
   auto target = openFileUntilStop(destination.c_str(), O_WRONLY | O_CREAT, bits);
@@ -155,13 +156,11 @@ Result<void> copyByContent(int source, const struct stat& sourceStat, const std:
   struct stat st {};
   if (::fstat(target->get(), &st) != 0) return fail(fromSystemError(errno));
   if (st.st_dev == sourceStat.st_dev && st.st_ino == sourceStat.st_ino) return fail(invalidArgument(kSameFile));
-  const bool regular = S_ISREG(st.st_mode);
-  if (regular) {
-    if (::ftruncate(target->get(), 0) != 0) return fail(fromSystemError(errno));
-    // An existing destination takes the source's bits as a new one does.
-    if (::fchmod(target->get(), bits) != 0) return fail(fromSystemError(errno));
-  }
-  if (int error = platform::copyFileContents(source, target->get(), regular); error != 0)
+  if (!S_ISREG(st.st_mode)) return copyIntoStream(source, target->get());
+  if (::ftruncate(target->get(), 0) != 0) return fail(fromSystemError(errno));
+  // An existing destination takes the source's bits as a new one does.
+  if (::fchmod(target->get(), bits) != 0) return fail(fromSystemError(errno));
+  if (int error = platform::copyFileContents(source, target->get(), true); error != 0)
     return fail(fromSystemError(error));
   return {};
 }

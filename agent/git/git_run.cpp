@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/run/process_groups.hpp"
 #include "core/run/thread.hpp"
 #include "git/program_search.hpp"
 
@@ -128,9 +129,17 @@ Result<void> GitRun::spawn(GitInvocation& invocation) {
   auto argv = pointers(invocation.argv);
   auto envp = pointers(invocation.environment);
   pid_t pid = -1;
-  // Where the C library does see the child's error, it still counts: the
-  // directory or git may have gone since findProgram looked.
-  int e = posix_spawn(&pid, program->c_str(), settings.actions(), settings.attributes(), argv.data(), envp.data());
+  int e = 0;
+  {
+    // Registered before anyone may kill the groups of all runs: an agent
+    // ending at once leaves no git behind, not even one that has just started.
+    ProcessGroups::Spawning spawning(gitProcessGroups());
+    if (!spawning.allowed()) return fail(aborted());
+    // Where the C library does see the child's error, it still counts: the
+    // directory or git may have gone since findProgram looked.
+    e = posix_spawn(&pid, program->c_str(), settings.actions(), settings.attributes(), argv.data(), envp.data());
+    if (e == 0) spawning.started(pid);
+  }
   invocation.stdoutFile.reset();
   if (e != 0) return fail(startError(e));
   pid_ = pid;
@@ -144,7 +153,8 @@ void GitRun::killGroup() {
 
 Result<std::optional<int>> GitRun::tryCollect() {
   int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  // The group leaves the register in the step that collects its leader.
+  pid_t r = gitProcessGroups().collect(pid_, &status);
   if (r < 0) return fail(fromSystemError(errno));
   if (r == 0) return std::optional<int>{};
   collected_ = true;

@@ -156,8 +156,8 @@ class FSEventsSource final : public WatchSource {
   ~FSEventsSource() override {
     const auto& cs = coreServices();
     if (stream_ != nullptr) {
-      cs.stop(stream_);
-      cs.invalidate(stream_);
+      if (started_) cs.stop(stream_);
+      if (queue_ != nullptr) cs.invalidate(stream_);  // unschedules it from the queue
       cs.release(stream_);
     }
     if (queue_ != nullptr) {
@@ -197,6 +197,7 @@ class FSEventsSource final : public WatchSource {
     if (queue_ == nullptr) return ENOMEM;
     cs.setDispatchQueue(stream_, queue_);
     if (!cs.start(stream_)) return EIO;
+    started_ = true;
     return 0;
   }
 
@@ -245,6 +246,7 @@ class FSEventsSource final : public WatchSource {
   Inbox inbox_;
   FSEventStreamRef stream_ = nullptr;
   DispatchQueue queue_ = nullptr;
+  bool started_ = false;
 };
 
 }  // namespace

@@ -138,6 +138,7 @@ class InotifySource final : public WatchSource {
         }
         dirs_[wd] = dir;
       }
+      if (!report && !recursive_) continue;  // nothing to find: no entry is reported, no directory watched
       DIR* stream = ::opendir(full.c_str());
       if (stream == nullptr) {
         int error = errno;

@@ -1,19 +1,17 @@
 #include "service/message_loop.hpp"
 
 #include <memory>
-#include <thread>
 
-#include "core/memory/memory_budget.hpp"
-#include "core/run/blocking_call.hpp"
 #include "core/wire/line_reader.hpp"
 #include "core/wire/request_parser.hpp"
 #include "platform/platform.hpp"
+#include "service/drain.hpp"
 #include "service/line_acceptance.hpp"
 #include "service/worker_list.hpp"
 
 namespace korvel {
 
-void runMessageLoop(int inputFd, int stopFd) {
+void runMessageLoop(int inputFd, int stopFd, AbandonOutput abandon) {
   auto activeRequests = std::make_shared<ActiveRequests>();
   auto fileHandles = std::make_shared<FileHandleTable>();
   auto sequence = std::make_shared<SequenceCounter>();
@@ -37,18 +35,8 @@ void runMessageLoop(int inputFd, int stopFd) {
       if (!goOn) break;
     }
   }  // the line buffer goes first
-  activeRequests->cancelAll();
-  // Git runs end on their cancel flag. A handle method, "open", "readFile"
-  // or "writeFile" waiting on a FIFO is woken until it gives up and answers EIO
-  // "Interrupted system call"; a wait for the budget runs out of patience
-  // sooner; everything else runs to its end.
-  blocking::beginStop();
-  largeBufferBudget().stop();
-  while (!workers.allFinished()) {
-    blocking::wakeWaitingCalls();
-    std::this_thread::sleep_for(kWakeInterval);
-  }
-  workers.joinAll();
+  activeRequests->cancelAll();  // git runs end on their cancel flag
+  drainWorkers(workers, stopFd, abandon);
 }
 
 }  // namespace korvel

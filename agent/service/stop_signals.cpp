@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "core/run/process_groups.hpp"
 #include "core/run/thread.hpp"
 #include "core/run/unique_fd.hpp"
 #include "platform/platform.hpp"
@@ -41,8 +42,9 @@ void watch(sigset_t set) {
     int signal = 0;
     if (::sigwait(&set, &signal) != 0) continue;
     int expected = 0;
-    // The first one decides how the agent ends; later ones change nothing.
-    if (!firstSignal.compare_exchange_strong(expected, signal)) continue;
+    // The first one has the agent end as at the end of its input; the host
+    // that sends another wants it gone now.
+    if (!firstSignal.compare_exchange_strong(expected, signal)) endNow(signal);
     const char byte = 1;
     while (::write(noticeWrite, &byte, 1) < 0 && errno == EINTR) {
     }
@@ -81,6 +83,11 @@ void endBy(int signal) {
   pthread_kill(pthread_self(), signal);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   _exit(128 + signal);  // not reached: the default action ends the process
+}
+
+void endNow(int signal) {
+  gitProcessGroups().killAll();
+  endBy(signal);
 }
 
 }  // namespace korvel::stopSignals

@@ -9,6 +9,11 @@
 // pipe. git starts with an empty signal mask and default dispositions, so
 // none of this reaches it. A signal the agent was started with ignored stays
 // ignored.
+//
+// The end after a signal is bounded: waits on FIFOs are cut at once, and a
+// host that stopped reading holds the agent no more than
+// kStoppedOutputPatience (service/drain.hpp). A second signal ends the agent
+// at once, by that second signal, once every git group has been killed.
 namespace korvel::stopSignals {
 
 // Blocks the signals in the calling thread and starts the thread that takes
@@ -25,5 +30,9 @@ int received();
 
 // Restores the signal's default disposition, lets it in and raises it.
 [[noreturn]] void endBy(int signal);
+
+// Kills every git run's process group, then endBy(signal), whatever the
+// requests in flight are doing.
+[[noreturn]] void endNow(int signal);
 
 }  // namespace korvel::stopSignals

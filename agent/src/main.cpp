@@ -26,7 +26,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   korvel::writeHello(*home, temporary);
-  korvel::runMessageLoop(STDIN_FILENO, korvel::stopSignals::notice());
+  // After a stop signal, a host that reads no more replies is not waited for.
+  korvel::runMessageLoop(STDIN_FILENO, korvel::stopSignals::notice(),
+                         [] { korvel::stopSignals::endNow(korvel::stopSignals::received()); });
   // Stopped by a signal (or one came while the requests were answered):
   // the parent learns it from how the agent ends.
   if (int signal = korvel::stopSignals::received()) korvel::stopSignals::endBy(signal);

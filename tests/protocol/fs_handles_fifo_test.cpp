@@ -117,9 +117,10 @@ TEST_F(FifoHandles, ReadWaitingForDataHoldsOnlyItsOwnHandle) {
   EXPECT_TRUE(isError(fs("handle-stat", {{"handle", id}}), "EINVAL", "Closed file handle"));
 }
 
-// At the end of input, a handle method or "open" waiting on a FIFO answers
-// EIO "Interrupted system call" and the agent exits 0 at once; requests that
-// do not wait are answered in full, a large read and write included.
+// At the end of input, a handle method or "open" still waiting on a FIFO
+// once the grace has passed answers EIO "Interrupted system call" and the
+// agent exits 0; requests that do not wait are answered in full, a large
+// read and write included.
 TEST_F(FifoHandles, EndOfInputEndsTheAgentWhileFifoMethodsWait) {
   skipDescriptorCheck();  // the agent is gone when the test ends
   const std::string outwardFifo = dir / "outward";
@@ -147,13 +148,13 @@ TEST_F(FifoHandles, EndOfInputEndsTheAgentWhileFifoMethodsWait) {
   const std::uint64_t bigWrite = send(fsRequest("writeFile", {{"path", dir / "copy"}, {"data", base64Encode(big)}}));
   agent().closeInput();
 
-  EXPECT_TRUE(isError(agent().replyFor(reading, nullptr, 10s), "EIO", kInterrupted));
-  EXPECT_TRUE(isNullResult(agent().replyFor(closing, nullptr, 10s)));
-  EXPECT_TRUE(isError(agent().replyFor(opening, nullptr, 10s), "EIO", kInterrupted));
-  EXPECT_TRUE(isError(agent().replyFor(writing, nullptr, 10s), "EIO", kInterrupted));
-  EXPECT_EQ(base64Decode(textResult(agent().replyFor(bigRead, nullptr, 10s))), big);
-  EXPECT_TRUE(isNullResult(agent().replyFor(bigWrite, nullptr, 10s)));
-  EXPECT_EQ(agent().exitCode(10s), 0);
+  EXPECT_TRUE(isError(agent().replyFor(reading, nullptr, 30s), "EIO", kInterrupted));
+  EXPECT_TRUE(isNullResult(agent().replyFor(closing, nullptr, 30s)));
+  EXPECT_TRUE(isError(agent().replyFor(opening, nullptr, 30s), "EIO", kInterrupted));
+  EXPECT_TRUE(isError(agent().replyFor(writing, nullptr, 30s), "EIO", kInterrupted));
+  EXPECT_EQ(base64Decode(textResult(agent().replyFor(bigRead, nullptr, 30s))), big);
+  EXPECT_TRUE(isNullResult(agent().replyFor(bigWrite, nullptr, 30s)));
+  EXPECT_EQ(agent().exitCode(30s), 0);
   EXPECT_EQ(readTextFile(dir / "copy"), big);
   ::close(writer);
   ::close(reader);

@@ -1,6 +1,10 @@
 // "mkdir", "readdir", "rm", "rename", "copyFile" and "mkdtemp".
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +13,9 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <thread>
 
+#include "core/run/unique_fd.hpp"
 #include "fs_fixture.hpp"
 #include "names.hpp"
 #include "platform/platform.hpp"
@@ -456,6 +462,106 @@ TEST(CopyFileDestination, AFifoNobodyReadsIsLetGoAtTheEndOfInput) {
   EXPECT_TRUE(isError(reply, "EIO"));
   EXPECT_TRUE(isSystemErrorMessage(textOf(reply, "message"), EINTR)) << textOf(reply, "message");
   EXPECT_EQ(agent.exitCode(), 0);
+}
+
+// A destination that takes the copy's bytes only as fast as somebody reads
+// them: a FIFO or a terminal that the test holds open and never reads. The
+// copy waits in its writes; that wait is cut short like every wait on a FIFO:
+// once the grace after the end of input has passed, or at once on a stop
+// signal. A reader that comes within the grace gets every byte.
+class StalledCopy : public ::testing::Test {
+ protected:
+  enum class Into { fifo, terminal };
+  enum class Stop { endOfInput, signal, readerWithinGrace };
+
+  void SetUp() override {
+    previousTerm_ = ::signal(SIGTERM, SIG_DFL);
+    writeTextFile(dir / "source", content_);
+  }
+  void TearDown() override { ::signal(SIGTERM, previousTerm_); }
+
+  // The path to copy into; reader_ is the test's end, open and unread.
+  std::string open(Into into) {
+    if (into == Into::fifo) {
+      const std::string fifo = dir / "fifo";
+      EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      reader_.reset(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      return fifo;
+    }
+    reader_.reset(::posix_openpt(O_RDWR | O_NOCTTY));
+    EXPECT_TRUE(reader_) << "no pseudo-terminal";
+    EXPECT_EQ(::grantpt(reader_.get()), 0);
+    EXPECT_EQ(::unlockpt(reader_.get()), 0);
+    const char* name = ::ptsname(reader_.get());
+    return name != nullptr ? name : "";
+  }
+
+  // Everything the reader end delivers until the writer closes it.
+  std::string drain() {
+    const int flags = ::fcntl(reader_.get(), F_GETFL);
+    ::fcntl(reader_.get(), F_SETFL, flags & ~O_NONBLOCK);
+    std::string got;
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::read(reader_.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  }
+
+  // Far more than a pipe or a terminal holds unread.
+  const std::string content_ = std::string(std::size_t{4} << 20, 'c');
+  TempDir dir;
+  UniqueFd reader_;
+
+ private:
+  void (*previousTerm_)(int) = nullptr;
+};
+
+TEST_F(StalledCopy, WritesAreCutLikeEveryFifoWait) {
+  const struct {
+    const char* name;
+    Into into;
+    Stop stop;
+  } cases[] = {
+      {"fifo, end of input", Into::fifo, Stop::endOfInput},
+      {"terminal, end of input", Into::terminal, Stop::endOfInput},
+      {"fifo, SIGTERM", Into::fifo, Stop::signal},
+      {"terminal, SIGTERM", Into::terminal, Stop::signal},
+      {"fifo, a reader within the grace", Into::fifo, Stop::readerWithinGrace},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string destination = open(c.into);
+    ASSERT_TRUE(reader_);
+    AgentProcess agent;
+    agent.hello();
+    agent.request(1, fsRequest("copyFile", {{"path", dir / "source"}, {"destination", destination}}));
+    // The copy has begun to write, and then waits for a reader.
+    pollfd p{reader_.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    EXPECT_FALSE(agent.readLine(std::chrono::milliseconds(300)));
+    if (c.stop == Stop::signal) {
+      ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+    } else {
+      agent.closeInput();
+    }
+    if (c.stop == Stop::readerWithinGrace) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_EQ(drain(), content_);
+      EXPECT_TRUE(isNullResult(agent.replyFor(1, nullptr, std::chrono::seconds(20))));
+    } else {
+      auto reply = agent.replyFor(1, nullptr, std::chrono::seconds(30));
+      EXPECT_TRUE(isError(reply, "EIO"));
+      EXPECT_TRUE(isSystemErrorMessage(textOf(reply, "message"), EINTR)) << textOf(reply, "message");
+    }
+    auto status = agent.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+    if (c.stop == Stop::signal) {
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
+    reader_.reset();
+    ::unlink((dir / "fifo").c_str());
+  }
 }
 
 // ---- mkdtemp ----

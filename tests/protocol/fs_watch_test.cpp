@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -283,6 +286,16 @@ TEST_F(WatchTest, TheEndOfInputEndsItAndTheAgent) {
   baselineDescriptors_ = -1;  // the agent is gone
 }
 
+TEST_F(WatchTest, AStopSignalEndsItAsTheEndOfInputDoes) {
+  start();
+  ASSERT_EQ(::kill(agent_.pid(), SIGTERM), 0);
+  EXPECT_EQ(reply()["code"], "aborted");
+  auto status = agent_.wait(std::chrono::duration_cast<std::chrono::milliseconds>(patience()));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+  baselineDescriptors_ = -1;
+}
+
 TEST_F(WatchTest, TheWatchedDirectoryRemovedEndsItWithENOENT) {
   makeDirs(at("watched/sub"));
   writeTextFile(at("watched/sub/file"), "x");
@@ -339,6 +352,60 @@ TEST_F(WatchTest, StartErrors) {
     }
   }
   ended_ = true;
+}
+
+// The system's limit of watches, lowered for the agent alone: a user
+// namespace of its own has its own limit of inotify watches below the
+// machine's. Reached at the start, the watch fails and names the setting;
+// reached by a directory made later, that directory cannot be watched,
+// which is an overflow.
+class WatchLimitTest : public ::testing::Test {
+ protected:
+  static bool namespacesWork() {
+    return std::system("unshare --user --map-root-user sh -c 'echo 3 > /proc/sys/user/max_inotify_watches' "
+                       ">/dev/null 2>&1") == 0;
+  }
+  // The agent in a namespace where three inotify watches may exist.
+  static AgentOptions limited() {
+    AgentOptions options;
+    options.arguments = {"--user", "--map-root-user", "sh", "-c",
+                         "echo 3 > /proc/sys/user/max_inotify_watches && exec \"$0\"", options.executable};
+    options.executable = "/usr/bin/unshare";
+    return options;
+  }
+  TempDir dir_;
+};
+
+TEST_F(WatchLimitTest, ReachedAtTheStartFailsNamingTheSetting) {
+  if (!namespacesWork()) GTEST_SKIP() << "no user namespace with a limit of its own";
+  for (const char* sub : {"a", "b", "c", "d"}) makeDirs(dir_ / sub);
+  AgentProcess agent(limited());
+  agent.hello();
+  auto reply = agent.call(1, fsRequest("watch", {{"path", dir_.path()}, {"recursive", true}}));
+  EXPECT_EQ(reply["code"], "EIO") << boost::json::serialize(reply);
+  const std::string message(reply["message"].as_string());
+  EXPECT_TRUE(message.find("(os error " + std::to_string(ENOSPC) + ")") != std::string::npos) << message;
+  EXPECT_TRUE(message.find("fs.inotify.max_user_watches") != std::string::npos) << message;
+}
+
+TEST_F(WatchLimitTest, ADirectoryThatCannotBeWatchedIsAnOverflow) {
+  if (!namespacesWork()) GTEST_SKIP() << "no user namespace with a limit of its own";
+  makeDirs(dir_ / "a");
+  AgentProcess agent(limited());
+  agent.hello();
+  agent.request(1, fsRequest("watch", {{"path", dir_.path()}, {"recursive", true}}));
+  auto first = agent.readJson(patience()).as_object();
+  ASSERT_EQ(first["kind"], "change") << boost::json::serialize(first);
+  EXPECT_FALSE(first["overflow"].as_bool());  // two watches of three
+  makeDirs(dir_ / "b");
+  makeDirs(dir_ / "c");
+  for (;;) {
+    auto event = agent.readJson(patience()).as_object();
+    ASSERT_EQ(event["kind"], "change") << boost::json::serialize(event);
+    if (event["overflow"].as_bool()) break;
+  }
+  agent.cancel(1);
+  EXPECT_EQ(agent.replyFor(1)["code"], "aborted");
 }
 
 // A watch is one of the 128 in flight: with 127 requests blocked beside it

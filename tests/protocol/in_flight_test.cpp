@@ -1,9 +1,9 @@
 // Requests in flight: the 128-request bound, reused ids and the drain at the
 // end of input. A "readFile" of a named pipe blocks in open until the test
 // opens the pipe for writing, which keeps requests in flight on demand; once
-// the loop has ended, such a wait is cut short instead, so each request is
-// answered once either way: with the empty content, or with the EIO of the
-// interrupted call.
+// the grace after the loop's end has passed, such a wait is cut short
+// instead, so each request is answered once either way: with the empty
+// content, or with the EIO of the interrupted call.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,8 +34,8 @@ class BlockedReads : public ::testing::Test {
     int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) ::close(fd);
   }
-  // The next line, which comes without any release once the loop has
-  // ended: that cuts the waits short. (A release before the loop has read
+  // The next line, which comes without any release once the grace after
+  // the loop's end has passed: that cuts the waits short. (A release before the loop has read
   // what ends it could make room for that very request.)
   std::optional<std::string> nextReply(AgentProcess& agent) {
     return agent.readLine(std::chrono::seconds(20) * timeScale());

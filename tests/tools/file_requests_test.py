@@ -4,14 +4,13 @@ import base64
 import json
 import os
 import select
-import shutil
 import stat
 import subprocess
 import sys
 import textwrap
 import unittest
 
-from korvel_harness import TOOL, KorvelCase
+from korvel_harness import TOOL, KorvelCase, copy_client
 
 
 class FileRequests(KorvelCase):
@@ -249,8 +248,7 @@ class Startup(KorvelCase):
     def checkout(self, built):
         """A copy of the client in a checkout of its own, with the agent built there or not."""
         os.makedirs(self.path("checkout", "tools"))
-        tool = os.path.join(self.path("checkout", "tools", "korvel"))
-        shutil.copy(TOOL, tool)
+        tool = copy_client(self.path("checkout", "tools"))
         if built:
             os.makedirs(self.path("checkout", "build", "bin"))
             os.symlink(os.path.abspath(os.environ["KORVEL_TEST_AGENT"]),
@@ -262,6 +260,19 @@ class Startup(KorvelCase):
         env["PATH"] = self.dir
         status, out, err = self.korvel("read", self.make_file("f", b"found"), env=env, tool=self.checkout(True))
         self.assertEqual((status, out, err), (0, b"found", ""))
+
+    def test_a_copy_without_its_package_says_what_is_missing(self):
+        os.makedirs(self.path("alone"))
+        tool = copy_client(self.path("alone"))
+        os.symlink(tool, self.path("link"))
+        cases = [("the copy", tool), ("a link to it", self.path("link"))]
+        os.rename(self.path("alone", "korvel_cli"), self.path("korvel_cli"))
+        for label, started in cases:
+            with self.subTest(label):
+                status, out, err = self.korvel("stat", "/", tool=started)
+                self.assertEqual((status, out), (1, b""))
+                self.assertIn("no korvel_cli/ beside {}".format(tool), err)
+                self.assertNotIn("Traceback", err)
 
     def test_session_failures_exit_with_status_3(self):
         no_agent = {k: v for k, v in self.env.items() if k != "KORVEL_AGENT"}

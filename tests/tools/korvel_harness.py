@@ -13,6 +13,16 @@ TOOL = os.path.abspath(os.environ.get("KORVEL_TOOL", ""))
 TIMEOUT = 60
 
 
+def copy_client(directory):
+    """A copy of the client in directory: korvel and the package beside it,
+    which it imports. The path of the copied korvel."""
+    tool = os.path.join(directory, os.path.basename(TOOL))
+    shutil.copy(TOOL, tool)
+    package = os.path.join(os.path.dirname(TOOL), "korvel_cli")
+    shutil.copytree(package, os.path.join(directory, "korvel_cli"), ignore=shutil.ignore_patterns("__pycache__"))
+    return tool
+
+
 def git(cwd, *args, **kwargs):
     return subprocess.run(
         ["git", "-c", "user.name=t", "-c", "user.email=t@example.com"] + list(args),

@@ -31,6 +31,7 @@ const Case kCases[] = {
     {R"({"kind":"request","a":{"id":5,"kind":"cancel"},"b":[{"id":6}],"id":3})", 3, Kind::request},
     {R"({"kind":"request","s":"\",\"id\":5,\"x\":{[","id":4})", 4, Kind::request},
     {R"({"kind":"request","s":"\\","id":8})", 8, Kind::request},
+    {R"({"kind":"request","a":["]}",{"b":"{[\"]"}],"id":9})", 9, Kind::request},
     {R"({"kind":"request","a":{"id":5}})", std::nullopt, Kind::request},
     // Ids the parser would not take as an integer in range.
     {R"({"kind":"request","id":0})", std::nullopt, Kind::request},

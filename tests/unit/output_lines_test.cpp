@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -64,6 +65,46 @@ TEST(OutputLines, ShortAndLongLinesFromManyThreadsNeverInterleave) {
     EXPECT_TRUE(seen.insert(n).second) << "line " << n << " twice";
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLinesEach));
+}
+
+// While a line waits for a reader that takes nothing, the time of its last
+// progress stands still; reading moves it on; once the line is out, no line
+// is under way.
+TEST(OutputLines, StalledSinceShowsWhetherTheReaderTakesTheLine) {
+  using namespace std::chrono_literals;
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+  OutputWriter writer(writeEnd.get());
+  EXPECT_FALSE(writer.stalledSince());
+
+  const std::size_t lineBytes = (std::size_t{4} << 20) + 3;  // the text, its quotes, the line feed
+  std::thread writing([&] { writer.writeLine(Reply(std::string(std::size_t{4} << 20, 'x'))); });
+  while (!writer.stalledSince()) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(200ms);  // the pipe is full by now
+  const auto stalled = *writer.stalledSince();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(writer.stalledSince(), stalled);
+
+  std::size_t got = 0;
+  char buf[65536];
+  while (got < (std::size_t{1} << 20)) {
+    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
+  }
+  for (int i = 0; i < 1000 && writer.stalledSince() == stalled; ++i) std::this_thread::sleep_for(1ms);
+  auto moved = writer.stalledSince();
+  ASSERT_TRUE(moved);
+  EXPECT_GT(*moved, stalled);
+
+  while (got < lineBytes) {
+    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
+  }
+  writing.join();
+  EXPECT_FALSE(writer.stalledSince());
 }
 
 }  // namespace

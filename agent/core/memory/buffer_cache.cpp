@@ -36,6 +36,9 @@ using Clock = std::chrono::steady_clock;
 // and a block can be backed by huge pages from end to end.
 constexpr std::size_t kGranule = std::size_t{2} << 20;
 constexpr std::size_t kReleaseThreadStack = std::size_t{256} << 10;
+// The most blocks kept at once: every kept block is at least one granule,
+// and one more may be kept for a moment before the bound is restored.
+constexpr std::size_t kMostKeptBlocks = kKeptBytes / kGranule + 1;
 
 std::atomic<std::size_t> handedOut{0};
 
@@ -73,8 +76,27 @@ void unmap(const FreeBlock& b) noexcept {
   b.block.unmap(b.base, b.block.capacity);
 }
 
+// Blocks on their way back to the system, gathered under the lock and
+// unmapped after it: room for all there can be, so that giving memory back
+// never needs memory.
+class Unmapping {
+ public:
+  void add(const FreeBlock& b) noexcept { blocks_[count_++] = b; }
+  ~Unmapping() {
+    for (std::size_t i = 0; i < count_; ++i) unmap(blocks_[i]);
+  }
+
+ private:
+  FreeBlock blocks_[kMostKeptBlocks];
+  std::size_t count_ = 0;
+};
+
 class Cache {
  public:
+  // The list of kept blocks never grows past its first room, so keeping a
+  // block takes no memory.
+  Cache() { blocks_.reserve(kMostKeptBlocks); }
+
   // A kept block that fits, or nullptr; either way the caller's block is
   // then known to the cache as in use.
   void* take(std::size_t bytes) {
@@ -97,10 +119,8 @@ class Cache {
     inUse_.emplace(base, block);
   }
 
-  // Out of memory for the small list itself ends the process (noexcept),
-  // as running out of memory does everywhere in the agent.
   void keep(void* base) noexcept {
-    std::vector<FreeBlock> surplus;
+    Unmapping surplus;  // unmapping takes a while: not under the lock
     {
       std::lock_guard<std::mutex> guard(lock_);
       auto used = inUse_.find(base);
@@ -116,7 +136,7 @@ class Cache {
           return a.block.capacity < b.block.capacity;
         });
         kept_ -= smallest->block.capacity;
-        surplus.push_back(*smallest);
+        surplus.add(*smallest);
         blocks_.erase(smallest);
       }
       if (!releaser_) {
@@ -125,7 +145,6 @@ class Cache {
       }
     }
     wake_.notify_one();
-    for (const auto& b : surplus) unmap(b);  // unmapping takes a while: not under the lock
   }
 
   std::size_t kept() {
@@ -134,13 +153,11 @@ class Cache {
   }
 
   void releaseAll() noexcept {
-    std::vector<FreeBlock> all;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      all.swap(blocks_);
-      kept_ = 0;
-    }
-    for (const auto& b : all) unmap(b);
+    Unmapping all;
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& b : blocks_) all.add(b);
+    blocks_.clear();  // keeps its room
+    kept_ = 0;
   }
 
  private:
@@ -159,16 +176,17 @@ class Cache {
         wake_.wait_until(lock, oldest + kBufferKeepTime);
         continue;
       }
-      std::vector<FreeBlock> idle;
-      const auto deadline = Clock::now() - kBufferKeepTime;
-      std::erase_if(blocks_, [&](const FreeBlock& b) {
-        if (b.lastUse > deadline) return false;
-        kept_ -= b.block.capacity;
-        idle.push_back(b);
-        return true;
-      });
-      lock.unlock();
-      for (const auto& b : idle) unmap(b);
+      {
+        Unmapping idle;
+        const auto deadline = Clock::now() - kBufferKeepTime;
+        std::erase_if(blocks_, [&](const FreeBlock& b) {
+          if (b.lastUse > deadline) return false;
+          kept_ -= b.block.capacity;
+          idle.add(b);
+          return true;
+        });
+        lock.unlock();
+      }
       lock.lock();
     }
   }
@@ -200,7 +218,12 @@ void* allocate(std::size_t bytes) {
     const LargeMemory memory = largeMemory();
     base = memory.map(capacity);
     if (base == nullptr) throw std::bad_alloc();
-    cache().adopt(base, Block{capacity, memory.unmap});
+    try {
+      cache().adopt(base, Block{capacity, memory.unmap});
+    } catch (const std::bad_alloc&) {
+      memory.unmap(base, capacity);
+      throw;
+    }
   }
   handedOut.fetch_add(1, std::memory_order_relaxed);
   return base;

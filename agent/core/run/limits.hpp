@@ -48,6 +48,14 @@ inline constexpr std::chrono::milliseconds kDrainGrace{2000};
 // While the agent stops, how often a thread still inside a call that may
 // wait without end is woken to give up (core/run/blocking_call.hpp).
 inline constexpr std::chrono::milliseconds kWakeInterval{10};
+// Once the message loop has ended, how long such calls may still wait for
+// their FIFO, pipe or device before they are cut short; a stop signal cuts
+// them at once.
+inline constexpr std::chrono::seconds kEndOfLoopGrace{5};
+// After a stop signal, how long the agent waits for a standard output that
+// takes nothing of the line being written before it ends without the
+// replies still unwritten.
+inline constexpr std::chrono::seconds kStoppedOutputPatience{2};
 // How long the buffer cache keeps a freed large block for reuse after its
 // last use (core/memory/buffer_cache.hpp).
 inline constexpr std::chrono::seconds kBufferKeepTime{2};

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -13,14 +14,39 @@ namespace {
 // Below this a line is built whole in memory before it is written; above it
 // the text is streamed in pieces under the lock, never held whole.
 constexpr std::size_t kShortLineBytes = std::size_t{64} << 10;
+// The most one write call is handed: a blocking pipe returns only once it
+// has taken all of it, so this is the step in which a reader's progress
+// shows in stalledSince. The size of the pipe the agent asks for; steps of
+// 64 KiB would make a 64 MiB reply a quarter slower.
+constexpr std::size_t kWriteStep = std::size_t{1} << 20;
 
 }  // namespace
+
+// Marks the line under way for stalledSince, from its first byte to its last.
+class OutputWriter::Writing {
+ public:
+  explicit Writing(OutputWriter& writer) : writer_(writer) {
+    writer_.noteProgress();
+    writer_.writing_.store(true);
+  }
+  ~Writing() { writer_.writing_.store(false); }
+  Writing(const Writing&) = delete;
+  Writing& operator=(const Writing&) = delete;
+
+ private:
+  OutputWriter& writer_;
+};
+
+std::optional<std::chrono::steady_clock::time_point> OutputWriter::stalledSince() const {
+  if (!writing_.load()) return std::nullopt;
+  return Clock::time_point(Clock::duration(progressAt_.load()));
+}
 
 void OutputWriter::writeAll(const char* data, std::size_t n) {
   // Once a write of a line failed the rest of that line is skipped, so a
   // closed pipe costs one failed call per line, not one per chunk.
   while (n > 0 && !broken_) {
-    ssize_t w = ::write(fd_, data, n);
+    ssize_t w = ::write(fd_, data, std::min(n, kWriteStep));
     if (w < 0) {
       if (errno == EINTR) continue;
       // The host may have handed us a non-blocking descriptor, whose flags
@@ -33,6 +59,7 @@ void OutputWriter::writeAll(const char* data, std::size_t n) {
     } else {
       data += w;
       n -= static_cast<std::size_t>(w);
+      noteProgress();
     }
   }
 }
@@ -50,11 +77,13 @@ WriteStatus OutputWriter::writeLine(Reply value) {
     json::appendTo(value, text);
     text.push_back('\n');
     std::lock_guard<std::mutex> guard(lock_);
+    Writing writing(*this);
     broken_ = false;
     writeAll(text.data(), text.size());
     return WriteStatus::written;
   }
   std::lock_guard<std::mutex> guard(lock_);
+  Writing writing(*this);
   broken_ = false;
   json::writeTo(value, [this](std::string_view piece) { writeAll(piece.data(), piece.size()); });
   writeAll("\n", 1);

@@ -5,8 +5,11 @@
 // interleave. Write errors are ignored: the agent keeps serving when the host
 // has closed its end. A full non-blocking standard output is waited on with
 // the writer's wait, not taken for an error.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 
 #include "core/run/limits.hpp"
 #include "core/wire/ready_wait.hpp"
@@ -24,13 +27,24 @@ class OutputWriter {
   // kMaxLineBytes is not written; the caller learns it from the status.
   WriteStatus writeLine(Reply value);
 
+  // While a line is being written: when the output last took a step of it
+  // (or the line began). Empty while no line is being written. A reader
+  // that stopped reading shows as a time that no longer moves.
+  std::optional<std::chrono::steady_clock::time_point> stalledSince() const;
+
  private:
+  using Clock = std::chrono::steady_clock;
+  class Writing;
+
   void writeAll(const char* data, std::size_t n);
+  void noteProgress() { progressAt_.store(Clock::now().time_since_epoch().count()); }
 
   std::mutex lock_;
   int fd_;
   ReadyWait wait_;
   bool broken_ = false;
+  std::atomic<bool> writing_{false};
+  std::atomic<Clock::rep> progressAt_{0};
 };
 
 }  // namespace korvel

@@ -1,0 +1,1 @@
+"""The commands, a module per group; each define_NAME adds a command's options and what runs it."""
