@@ -328,7 +328,7 @@ TEST_F(BudgetLiveness, TheEndOfInputEndsAWaitForTheBudget) {
   ASSERT_TRUE(took) << "the read was never answered";
   // The patience is no scale of its own: under emulation only the reply counts.
   if (timeScale() == 1) {
-    EXPECT_LT(*took, 1500ms) << "the wait ran out its patience instead of ending with the input";
+    EXPECT_LT(*took, 1000ms) << "the wait ran out its patience instead of ending with the input";
   }
   for (std::uint64_t id = 1; id <= kReads; ++id) EXPECT_EQ(seen[id], 1) << "request " << id;
   EXPECT_EQ(seen[kWaiter], 1);
