@@ -1,21 +1,31 @@
-# The agent's layers, lowest first: the sources of each (in agent/<layer>/;
-# core's in its three parts: wire/, memory/, run/),
-# the sources it has on one system only (<layer>_SOURCES_<system>, the
-# system linux or darwin), and the layers it links, whose headers are all
-# it may include besides its own. src is the program: main() above them.
+# The agent's layers, lowest first: the sources of each (in agent/<layer>/,
+# or in the folder <layer>_DIR names: core's three parts sys, memory and
+# wire lie in agent/core/), the sources it has on one system only
+# (<layer>_SOURCES_<system>, the system linux or darwin), and the layers it
+# links, whose headers are all it may include besides its own. src is the
+# program: main() above them.
 #
 # agent/CMakeLists.txt and scripts/dist.mk both read this file, so the build
 # and the release build compile the same sources with the same layering.
 # One assignment a line, "name := words"; nothing else but comments.
-AGENT_LAYERS := core platform fs git service src
+AGENT_LAYERS := sys memory wire platform fs git service src
 
-core_SOURCES := wire/base64.cpp wire/base64_avx2.cpp wire/base64_neon.cpp wire/header_scan.cpp wire/json_writer.cpp wire/line_reader.cpp wire/output_writer.cpp wire/reply.cpp wire/request_parser.cpp wire/shortest_double.cpp wire/utf8.cpp memory/buffer_cache.cpp memory/large_memory.cpp memory/memory_budget.cpp memory/stack_pool.cpp run/agent_error.cpp run/arguments.cpp run/blocking_call.cpp run/fatal.cpp run/process_groups.cpp run/thread.cpp
-core_LINKS :=
+sys_DIR := core/sys
+sys_SOURCES := agent_error.cpp blocking_call.cpp fatal.cpp process_groups.cpp thread.cpp
+sys_LINKS :=
+
+memory_DIR := core/memory
+memory_SOURCES := buffer_cache.cpp large_memory.cpp memory_budget.cpp stack_pool.cpp
+memory_LINKS := sys
+
+wire_DIR := core/wire
+wire_SOURCES := arguments.cpp base64.cpp base64_avx2.cpp base64_neon.cpp header_scan.cpp json_writer.cpp line_reader.cpp output_writer.cpp reply.cpp request_parser.cpp shortest_double.cpp utf8.cpp
+wire_LINKS := memory
 
 platform_SOURCES := exclusive_rename.cpp full_sync.cpp
 platform_SOURCES_linux := linux.cpp watch_linux.cpp
 platform_SOURCES_darwin := darwin.cpp watch_darwin.cpp
-platform_LINKS := core
+platform_LINKS := wire
 
 fs_SOURCES := change_batch.cpp directory.cpp exclude_list.cpp file_io.cpp handles.cpp install.cpp metadata.cpp stat_record.cpp trailing_slash.cpp tree.cpp tree_removal.cpp watch.cpp whole_file.cpp
 fs_LINKS := platform

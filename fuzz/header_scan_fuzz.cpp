@@ -12,8 +12,8 @@
 
 #include <boost/json.hpp>
 
-#include "core/run/arguments.hpp"
-#include "core/run/limits.hpp"
+#include "core/wire/arguments.hpp"
+#include "core/sys/limits.hpp"
 #include "core/wire/header_scan.hpp"
 #include "core/wire/request_parser.hpp"
 #include "fuzz_check.hpp"

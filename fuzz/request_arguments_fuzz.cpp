@@ -21,7 +21,7 @@
 
 #include <boost/json.hpp>
 
-#include "core/run/arguments.hpp"
+#include "core/wire/arguments.hpp"
 #include "core/wire/base64.hpp"
 #include "core/wire/request_parser.hpp"
 #include "fuzz_check.hpp"

@@ -15,23 +15,27 @@ OBJ ?= build-dist
 # The sources and the layering of the agent's CMake build, from the list
 # both read.
 include agent/layers.mk
-# korvel-session's sources but its two per-system files; they see the core
-# layer's headers, as in the CMake build.
+# korvel-session's sources but its two per-system files; they see the
+# headers of core (its top part, wire, and what lies below it), as in the
+# CMake build.
 SESSION_SOURCES := $(filter-out session/linux.cpp session/darwin.cpp,$(sort $(wildcard session/*.cpp)))
+# $(1): layer: its folder under agent/ (core's parts lie in agent/core/).
+layer_dir = $(or $($(1)_DIR),$(1))
 # $(1): system (linux, darwin): every source of the agent for it.
-agent_sources = $(foreach l,$(AGENT_LAYERS),$(addprefix agent/$(l)/,$($(l)_SOURCES) $($(l)_SOURCES_$(1))))
+agent_sources = $(foreach l,$(AGENT_LAYERS),$(addprefix agent/$(call layer_dir,$(l))/,$($(l)_SOURCES) $($(l)_SOURCES_$(1))))
 # $(1): layer: it and every layer below it that it links, each once.
 visible_layers = $(sort $(1) $(foreach l,$($(1)_LINKS),$(call visible_layers,$(l))))
 # As in the CMake build, each layer's headers are found only through an
-# include root of its own, a directory holding one link <layer> ->
-# agent/<layer>, and a source sees the roots of its own layer and of the
+# include root of its own, a directory holding one link <folder> ->
+# agent/<folder> (the layer's folder: core/sys for sys), and a source sees the roots of its own layer and of the
 # layers below it: an include that points up (or across, between fs and
 # git) fails to build here too.
 LAYER_ROOTS := $(OBJ)/layer-include
 # $(1): layer: the include flags of its sources.
 layer_includes = $(foreach l,$(call visible_layers,$(1)),-I$(LAYER_ROOTS)/$(l))
-# $(1): a source's path: the include flags of the layer it belongs to.
-source_includes = $(call layer_includes,$(word 2,$(subst /, ,$(1))))
+# $(1): a source's path: the layer it belongs to, and that layer's include flags.
+source_layer = $(strip $(foreach l,$(AGENT_LAYERS),$(if $(filter agent/$(call layer_dir,$(l))/%,$(1)),$(l))))
+source_includes = $(call layer_includes,$(call source_layer,$(1)))
 
 # Warnings as in CMakeLists.txt, and as errors: the macOS pair is never built
 # on a Mac here, so this compile is its only check.
@@ -53,16 +57,22 @@ export ZIG_LOCAL_CACHE_DIR := $(abspath $(OBJ))/zig-cache
 all: $(OUT)/SHA256SUMS $(OBJ)/layers-hold
 
 # The proof that these flags keep the layers: fs, seen from its own roots,
-# must not find the service layer's header. The compiler stops at the
-# missing header, so this costs one start.
-$(OBJ)/layers-hold: $(LAYER_ROOTS)/.stamp scripts/dist.mk agent/layers.mk
-	@mkdir -p $(@D)
-	@echo '#include "service/routing.hpp"' > $(OBJ)/layers-probe.cpp
-	@if $(CXX_X86_64) $(CXXFLAGS) $(call layer_includes,fs) -fsyntax-only $(OBJ)/layers-probe.cpp 2>$(OBJ)/layers-probe.log; then \
-	  echo "dist: fs sees the service layer's headers: the release build does not keep the layers" >&2; exit 1; \
-	elif ! grep -q 'service/routing.hpp: No such file' $(OBJ)/layers-probe.log; then \
+# must not find the service layer's header, nor sys (core's lowest part)
+# the wire part's. The compiler stops at the missing header, so each costs
+# one start.
+# $(1): layer, $(2): a header above it.
+define layer_refuses
+	@echo '#include "$(2)"' > $(OBJ)/layers-probe.cpp
+	@if $(CXX_X86_64) $(CXXFLAGS) $(call layer_includes,$(1)) -fsyntax-only $(OBJ)/layers-probe.cpp 2>$(OBJ)/layers-probe.log; then \
+	  echo "dist: $(1) sees $(2): the release build does not keep the layers" >&2; exit 1; \
+	elif ! grep -q '$(2): No such file' $(OBJ)/layers-probe.log; then \
 	  cat $(OBJ)/layers-probe.log >&2; exit 1; \
 	fi
+endef
+$(OBJ)/layers-hold: $(LAYER_ROOTS)/.stamp scripts/dist.mk agent/layers.mk
+	@mkdir -p $(@D)
+	$(call layer_refuses,fs,service/routing.hpp)
+	$(call layer_refuses,sys,core/wire/reply.hpp)
 	@touch $@
 
 $(OUT)/SHA256SUMS: $(BINARIES)
@@ -77,7 +87,7 @@ $(OBJ)/include/.stamp:
 # The roots are made again when the list of layers changes.
 $(LAYER_ROOTS)/.stamp: agent/layers.mk
 	@mkdir -p $(@D)
-	$(foreach l,$(AGENT_LAYERS),mkdir -p $(@D)/$(l) && ln -sfn $(abspath agent/$(l)) $(@D)/$(l)/$(l) &&) true
+	$(foreach l,$(AGENT_LAYERS),mkdir -p $(@D)/$(l)/$(dir $(call layer_dir,$(l))) && ln -sfn $(abspath agent/$(call layer_dir,$(l))) $(@D)/$(l)/$(call layer_dir,$(l)) &&) true
 	@touch $@
 
 # Boost.JSON header-only: its sources compiled once into each artefact
@@ -113,7 +123,7 @@ $(OUT)/korvel-session-$(1): $$($(1)_SESSION_OBJECTS) scripts/dist.mk
 
 $(OBJ)/$(1)/session/%.o: session/%.cpp $(OBJ)/include/.stamp $(LAYER_ROOTS)/.stamp scripts/dist.mk
 	@mkdir -p $$(@D)
-	$(2) $(CXXFLAGS) $$(call layer_includes,core) -MMD -MP -c $$< -o $$@
+	$(2) $(CXXFLAGS) $$(call layer_includes,wire) -MMD -MP -c $$< -o $$@
 
 $(OBJ)/$(1)/agent/%.o: agent/%.cpp $(OBJ)/include/.stamp $(LAYER_ROOTS)/.stamp scripts/dist.mk agent/layers.mk
 	@mkdir -p $$(@D)

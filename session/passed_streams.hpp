@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/run/unique_fd.hpp"
+#include "core/sys/unique_fd.hpp"
 
 namespace korvel::session {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "core/run/unique_fd.hpp"
+#include "core/sys/unique_fd.hpp"
 
 namespace korvel::session {
 

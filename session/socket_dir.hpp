@@ -13,7 +13,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/run/unique_fd.hpp"
+#include "core/sys/unique_fd.hpp"
 
 namespace korvel::session {
 

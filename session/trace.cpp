@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/run/unique_fd.hpp"
+#include "core/sys/unique_fd.hpp"
 
 namespace korvel::session {
 

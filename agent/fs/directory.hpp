@@ -3,13 +3,13 @@
 // open that adds close-on-exec and survives signals, a directory stream that
 // owns its descriptor, and the readdir loop that skips "." and ".." and tells
 // the end of a directory from a failure. They answer 0 or an errno value,
-// as the steps below a handler do (core/run/agent_error.hpp).
+// as the steps below a handler do (core/sys/agent_error.hpp).
 #include <dirent.h>
 #include <sys/types.h>
 
 #include <cerrno>
 
-#include "core/run/unique_fd.hpp"
+#include "core/sys/unique_fd.hpp"
 
 namespace korvel::fs {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/run/arguments.hpp"
+#include "core/wire/arguments.hpp"
 
 namespace korvel::fs {
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "core/memory/memory_budget.hpp"
-#include "core/run/blocking_call.hpp"
+#include "core/sys/blocking_call.hpp"
 #include "core/wire/base64.hpp"
 #include "fs/directory.hpp"
 

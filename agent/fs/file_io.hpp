@@ -9,9 +9,9 @@
 
 #include "core/memory/byte_buffer.hpp"
 #include "core/memory/memory_budget.hpp"
-#include "core/run/agent_error.hpp"
-#include "core/run/limits.hpp"
-#include "core/run/unique_fd.hpp"
+#include "core/sys/agent_error.hpp"
+#include "core/sys/limits.hpp"
+#include "core/sys/unique_fd.hpp"
 #include "core/wire/reply.hpp"
 
 namespace korvel::fs {
@@ -61,7 +61,7 @@ Result<UniqueFd> openFile(const char* path, int flags, mode_t mode = 0);
 
 // The same calls for the handle methods: on a FIFO or a device they may wait
 // without end, so once the agent stops they are cut short and fail with
-// EINTR (core/run/blocking_call.hpp). On a regular file they run to their end.
+// EINTR (core/sys/blocking_call.hpp). On a regular file they run to their end.
 Result<UniqueFd> openFileUntilStop(const char* path, int flags, mode_t mode = 0);
 ssize_t readUntilStop(int fd, void* buffer, std::size_t size);
 ssize_t writeUntilStop(int fd, const void* data, std::size_t size);

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "core/memory/memory_budget.hpp"
-#include "core/run/arguments.hpp"
-#include "core/run/file_handle_table.hpp"
-#include "core/run/sequence_counter.hpp"
+#include "core/wire/arguments.hpp"
+#include "core/sys/file_handle_table.hpp"
+#include "core/sys/sequence_counter.hpp"
 #include "core/wire/reply.hpp"
 
 namespace korvel::fs {

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "core/run/unique_fd.hpp"
+#include "core/sys/unique_fd.hpp"
 #include "fs/directory.hpp"
 
 namespace korvel::fs {

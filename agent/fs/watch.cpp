@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "core/run/unique_fd.hpp"
+#include "core/sys/unique_fd.hpp"
 #include "core/wire/utf8.hpp"
 #include "fs/exclude_list.hpp"
 #include "platform/platform.hpp"

@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
-#include "core/run/arguments.hpp"
-#include "core/run/cancel_flag.hpp"
-#include "core/run/limits.hpp"
+#include "core/wire/arguments.hpp"
+#include "core/sys/cancel_flag.hpp"
+#include "core/sys/limits.hpp"
 #include "core/wire/reply.hpp"
 #include "fs/change_batch.hpp"
 

@@ -3,9 +3,9 @@
 // under supervision and answers its exit code and captured output.
 #include <cstdint>
 
-#include "core/run/arguments.hpp"
-#include "core/run/cancel_flag.hpp"
-#include "core/run/file_handle_table.hpp"
+#include "core/wire/arguments.hpp"
+#include "core/sys/cancel_flag.hpp"
+#include "core/sys/file_handle_table.hpp"
 #include "core/wire/reply.hpp"
 #include "git/git_run.hpp"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/run/process_groups.hpp"
-#include "core/run/thread.hpp"
+#include "core/sys/process_groups.hpp"
+#include "core/sys/thread.hpp"
 #include "git/program_search.hpp"
 
 namespace korvel::git {

@@ -17,9 +17,9 @@
 #include <optional>
 
 #include "core/memory/byte_buffer.hpp"
-#include "core/run/agent_error.hpp"
-#include "core/run/cancel_flag.hpp"
-#include "core/run/unique_fd.hpp"
+#include "core/sys/agent_error.hpp"
+#include "core/sys/cancel_flag.hpp"
+#include "core/sys/unique_fd.hpp"
 #include "core/wire/reply.hpp"
 #include "git/invocation.hpp"
 #include "git/run_outcome.hpp"

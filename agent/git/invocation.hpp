@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "core/memory/byte_buffer.hpp"
-#include "core/run/agent_error.hpp"
-#include "core/run/arguments.hpp"
-#include "core/run/cancel_flag.hpp"
-#include "core/run/file_handle_table.hpp"
-#include "core/run/limits.hpp"
-#include "core/run/unique_fd.hpp"
+#include "core/sys/agent_error.hpp"
+#include "core/wire/arguments.hpp"
+#include "core/sys/cancel_flag.hpp"
+#include "core/sys/file_handle_table.hpp"
+#include "core/sys/limits.hpp"
+#include "core/sys/unique_fd.hpp"
 
 namespace korvel::git {
 

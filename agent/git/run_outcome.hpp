@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "core/memory/byte_buffer.hpp"
-#include "core/run/agent_error.hpp"
+#include "core/sys/agent_error.hpp"
 #include "core/wire/reply.hpp"
 
 namespace korvel::git {

@@ -23,7 +23,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/run/unique_fd.hpp"
+#include "core/sys/unique_fd.hpp"
 
 namespace korvel::platform {
 

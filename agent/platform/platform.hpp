@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "core/run/unique_fd.hpp"
+#include "core/sys/unique_fd.hpp"
 
 namespace korvel::platform {
 

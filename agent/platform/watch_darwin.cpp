@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/run/unique_fd.hpp"
+#include "core/sys/unique_fd.hpp"
 #include "platform/platform.hpp"
 #include "platform/watch_source.hpp"
 

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/run/unique_fd.hpp"
+#include "core/sys/unique_fd.hpp"
 #include "platform/watch_source.hpp"
 
 namespace korvel::platform {

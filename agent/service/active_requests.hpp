@@ -7,8 +7,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/run/cancel_flag.hpp"
-#include "core/run/limits.hpp"
+#include "core/sys/cancel_flag.hpp"
+#include "core/sys/limits.hpp"
 
 namespace korvel {
 

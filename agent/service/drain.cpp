@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "core/memory/memory_budget.hpp"
-#include "core/run/blocking_call.hpp"
-#include "core/run/limits.hpp"
+#include "core/sys/blocking_call.hpp"
+#include "core/sys/limits.hpp"
 #include "service/standard_output.hpp"
 #include "service/worker_list.hpp"
 

@@ -3,7 +3,7 @@
 // before the agent exits, in bounded time.
 //
 // - Requests run to their end. Calls that may wait without end (an open,
-//   read or write of a FIFO, pipe or device, core/run/blocking_call.hpp)
+//   read or write of a FIFO, pipe or device, core/sys/blocking_call.hpp)
 //   get kEndOfLoopGrace from the end of the loop to complete; those still
 //   waiting then are cut short and answer EIO "Interrupted system call".
 //   Calls on regular files are never cut.

@@ -4,7 +4,7 @@
 #include <new>
 #include <optional>
 
-#include "core/run/arguments.hpp"
+#include "core/wire/arguments.hpp"
 #include "service/reply_step.hpp"
 #include "service/request_context.hpp"
 #include "service/routing.hpp"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string_view>
 
-#include "core/run/file_handle_table.hpp"
-#include "core/run/sequence_counter.hpp"
+#include "core/sys/file_handle_table.hpp"
+#include "core/sys/sequence_counter.hpp"
 #include "core/wire/header_scan.hpp"
 #include "core/wire/line_reader.hpp"
 #include "core/wire/request_parser.hpp"

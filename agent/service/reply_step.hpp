@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/run/agent_error.hpp"
+#include "core/sys/agent_error.hpp"
 #include "core/wire/reply.hpp"
 #include "service/request_context.hpp"
 

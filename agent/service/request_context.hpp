@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/run/arguments.hpp"
-#include "core/run/cancel_flag.hpp"
-#include "core/run/file_handle_table.hpp"
-#include "core/run/sequence_counter.hpp"
+#include "core/wire/arguments.hpp"
+#include "core/sys/cancel_flag.hpp"
+#include "core/sys/file_handle_table.hpp"
+#include "core/sys/sequence_counter.hpp"
 #include "service/active_requests.hpp"
 
 namespace korvel {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/memory/large_memory.hpp"
-#include "core/run/blocking_call.hpp"
-#include "core/run/fatal.hpp"
+#include "core/sys/blocking_call.hpp"
+#include "core/sys/fatal.hpp"
 #include "core/wire/utf8.hpp"
 #include "platform/platform.hpp"
 #include "service/standard_output.hpp"

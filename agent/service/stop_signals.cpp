@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cerrno>
 
-#include "core/run/process_groups.hpp"
-#include "core/run/thread.hpp"
-#include "core/run/unique_fd.hpp"
+#include "core/sys/process_groups.hpp"
+#include "core/sys/thread.hpp"
+#include "core/sys/unique_fd.hpp"
 #include "platform/platform.hpp"
 
 namespace korvel::stopSignals {

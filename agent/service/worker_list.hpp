@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/memory/stack_pool.hpp"
-#include "core/run/limits.hpp"
-#include "core/run/thread.hpp"
+#include "core/sys/limits.hpp"
+#include "core/sys/thread.hpp"
 #include "platform/platform.hpp"
 
 namespace korvel {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cases.hpp"
-#include "core/run/unique_fd.hpp"
+#include "core/sys/unique_fd.hpp"
 #include "core/wire/base64.hpp"
 
 extern char** environ;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cases.hpp"
-#include "core/run/unique_fd.hpp"
+#include "core/sys/unique_fd.hpp"
 #include "platform/platform.hpp"
 #include "support/system.hpp"
 

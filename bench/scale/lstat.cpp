@@ -13,7 +13,7 @@
 
 #include "cases.hpp"
 #include "core/memory/stack_pool.hpp"
-#include "core/run/thread.hpp"
+#include "core/sys/thread.hpp"
 #include "platform/platform.hpp"
 
 namespace korvel::bench::scale {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/memory/byte_buffer.hpp"
-#include "core/run/unique_fd.hpp"
+#include "core/sys/unique_fd.hpp"
 
 namespace korvel::bench {
 

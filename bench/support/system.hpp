@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/run/unique_fd.hpp"
+#include "core/sys/unique_fd.hpp"
 
 namespace korvel::bench {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "core/run/unique_fd.hpp"
+#include "core/sys/unique_fd.hpp"
 #include "fs_fixture.hpp"
 #include "probes.hpp"
 

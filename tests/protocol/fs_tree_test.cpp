@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "core/run/unique_fd.hpp"
+#include "core/sys/unique_fd.hpp"
 #include "fs_fixture.hpp"
 #include "names.hpp"
 #include "platform/platform.hpp"

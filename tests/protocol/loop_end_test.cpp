@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agent_process.hpp"
-#include "core/run/unique_fd.hpp"
+#include "core/sys/unique_fd.hpp"
 
 namespace korvel::test {
 namespace {

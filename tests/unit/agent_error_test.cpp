@@ -1,4 +1,4 @@
-#include "core/run/agent_error.hpp"
+#include "core/sys/agent_error.hpp"
 
 #include <cerrno>
 #include <cstring>

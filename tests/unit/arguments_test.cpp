@@ -1,4 +1,4 @@
-#include "core/run/arguments.hpp"
+#include "core/wire/arguments.hpp"
 
 #include <gtest/gtest.h>
 

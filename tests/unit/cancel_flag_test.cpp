@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/run/cancel_flag.hpp"
+#include "core/sys/cancel_flag.hpp"
 
 namespace korvel {
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "agent_process.hpp"
-#include "core/run/cancel_flag.hpp"
-#include "core/run/file_handle_table.hpp"
-#include "core/run/sequence_counter.hpp"
-#include "core/run/unique_fd.hpp"
+#include "core/sys/cancel_flag.hpp"
+#include "core/sys/file_handle_table.hpp"
+#include "core/sys/sequence_counter.hpp"
+#include "core/sys/unique_fd.hpp"
 #include "fs/file_io.hpp"
 #include "fs/fs_methods.hpp"
 #include "fs/tree_removal.hpp"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/run/unique_fd.hpp"
+#include "core/sys/unique_fd.hpp"
 #include "platform/platform.hpp"
 
 namespace korvel::platform {

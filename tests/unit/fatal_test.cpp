@@ -1,7 +1,7 @@
 // Every abnormal end says what it was on standard error, even one for want
 // of memory: an exception nobody catches, or one leaving a noexcept
 // function, reaches std::terminate, which must not end the agent silently.
-#include "core/run/fatal.hpp"
+#include "core/sys/fatal.hpp"
 
 #include <gtest/gtest.h>
 

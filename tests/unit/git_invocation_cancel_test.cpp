@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/run/cancel_flag.hpp"
-#include "core/run/file_handle_table.hpp"
+#include "core/sys/cancel_flag.hpp"
+#include "core/sys/file_handle_table.hpp"
 
 namespace korvel::git {
 namespace {

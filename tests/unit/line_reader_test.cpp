@@ -18,8 +18,8 @@
 
 #include "agent_process.hpp"
 #include "core/memory/large_memory.hpp"
-#include "core/run/limits.hpp"
-#include "core/run/unique_fd.hpp"
+#include "core/sys/limits.hpp"
+#include "core/sys/unique_fd.hpp"
 
 namespace korvel {
 namespace {

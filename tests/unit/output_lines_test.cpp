@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/run/unique_fd.hpp"
+#include "core/sys/unique_fd.hpp"
 #include "core/wire/output_writer.hpp"
 
 namespace korvel {

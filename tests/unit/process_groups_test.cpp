@@ -1,6 +1,6 @@
 // The register of git's process groups: what killAll reaches, and that
 // nothing starts after it.
-#include "core/run/process_groups.hpp"
+#include "core/sys/process_groups.hpp"
 
 #include <signal.h>
 #include <spawn.h>

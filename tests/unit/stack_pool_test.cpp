@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/run/thread.hpp"
-#include "core/run/unique_fd.hpp"
+#include "core/sys/thread.hpp"
+#include "core/sys/unique_fd.hpp"
 #include "platform/platform.hpp"
 #include "probes.hpp"
 

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/run/unique_fd.hpp"
+#include "core/sys/unique_fd.hpp"
 #include "fs/tree_removal.hpp"
 #include "names.hpp"
 

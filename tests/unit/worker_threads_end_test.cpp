@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/run/thread.hpp"
+#include "core/sys/thread.hpp"
 #include "eventually.hpp"
 #include "platform/platform.hpp"
 #include "probes.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/memory/large_memory.hpp"
-#include "core/run/thread.hpp"
+#include "core/sys/thread.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KORVEL_ADDRESS_SANITIZER 1

@@ -5,13 +5,13 @@
 // every page, as much as moving its bytes once more (docs/benchmarks.md,
 // "Fresh memory"). So freed blocks are kept mapped and handed out again,
 // within two bounds: at most kKeptBytes of free blocks, each kept at most
-// kBufferKeepTime (core/run/limits.hpp) after its last use; a background thread
+// kBufferKeepTime (core/sys/limits.hpp) after its last use; a background thread
 // then returns it to the system. Blocks are mapped through the platform
 // layer, as huge pages where the system has them. What the agent holds
 // meanwhile is measured under "Memory" in the same document.
 #include <cstddef>
 
-#include "core/run/limits.hpp"
+#include "core/sys/limits.hpp"
 
 namespace korvel::buffer_cache {
 

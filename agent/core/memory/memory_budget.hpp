@@ -27,7 +27,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "core/run/limits.hpp"
+#include "core/sys/limits.hpp"
 
 namespace korvel {
 
@@ -105,7 +105,7 @@ class MemoryBudget {
 // as no wait runs out of patience (docs/benchmarks.md states the whole
 // bound).
 // Its patience is kBudgetPatience, kBudgetStopPatience once the agent stops
-// (core/run/limits.hpp).
+// (core/sys/limits.hpp).
 inline constexpr std::size_t kLargeBufferBudget = std::size_t{640} << 20;
 MemoryBudget& largeBufferBudget();
 

@@ -1,6 +1,6 @@
 #include "core/wire/header_scan.hpp"
 
-#include "core/run/limits.hpp"
+#include "core/sys/limits.hpp"
 
 namespace korvel {
 namespace {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/run/limits.hpp"
+#include "core/sys/limits.hpp"
 
 namespace korvel {
 namespace {

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "core/memory/large_memory.hpp"
-#include "core/run/limits.hpp"
+#include "core/sys/limits.hpp"
 #include "core/wire/header_scan.hpp"
 #include "core/wire/ready_wait.hpp"
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/run/limits.hpp"
+#include "core/sys/limits.hpp"
 #include "core/wire/ready_wait.hpp"
 #include "core/wire/reply.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "core/memory/byte_buffer.hpp"
 #include "core/memory/memory_budget.hpp"
-#include "core/run/agent_error.hpp"
+#include "core/sys/agent_error.hpp"
 
 namespace korvel {
 

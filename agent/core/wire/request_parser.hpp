@@ -11,7 +11,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "core/run/limits.hpp"
+#include "core/sys/limits.hpp"
 
 namespace korvel {
 

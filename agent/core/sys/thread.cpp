@@ -1,8 +1,8 @@
-#include "core/run/thread.hpp"
+#include "core/sys/thread.hpp"
 
 #include <cstring>
 
-#include "core/run/fatal.hpp"
+#include "core/sys/fatal.hpp"
 
 namespace korvel::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/run/blocking_call.hpp"
+#include "core/sys/blocking_call.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "core/run/fatal.hpp"
+#include "core/sys/fatal.hpp"
 
 #include <unistd.h>
 

@@ -15,7 +15,7 @@
 
 #include <cerrno>
 
-#include "core/run/limits.hpp"
+#include "core/sys/limits.hpp"
 
 namespace korvel::blocking {
 

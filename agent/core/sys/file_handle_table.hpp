@@ -17,10 +17,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/run/agent_error.hpp"
-#include "core/run/limits.hpp"
-#include "core/run/sequence_counter.hpp"
-#include "core/run/unique_fd.hpp"
+#include "core/sys/agent_error.hpp"
+#include "core/sys/limits.hpp"
+#include "core/sys/sequence_counter.hpp"
+#include "core/sys/unique_fd.hpp"
 
 namespace korvel {
 

@@ -11,8 +11,8 @@
 #include <boost/json/object.hpp>
 
 #include "core/memory/byte_buffer.hpp"
-#include "core/run/agent_error.hpp"
-#include "core/run/limits.hpp"
+#include "core/sys/agent_error.hpp"
+#include "core/sys/limits.hpp"
 
 namespace korvel {
 

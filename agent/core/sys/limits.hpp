@@ -46,7 +46,7 @@ inline constexpr std::chrono::milliseconds kPollPeriod{10};
 // collected: then only a descendant that left git's process group holds it.
 inline constexpr std::chrono::milliseconds kDrainGrace{2000};
 // While the agent stops, how often a thread still inside a call that may
-// wait without end is woken to give up (core/run/blocking_call.hpp).
+// wait without end is woken to give up (core/sys/blocking_call.hpp).
 inline constexpr std::chrono::milliseconds kWakeInterval{10};
 // Once the message loop has ended, how long such calls may still wait for
 // their FIFO, pipe or device before they are cut short; a stop signal cuts

@@ -1,4 +1,4 @@
-#include "core/run/process_groups.hpp"
+#include "core/sys/process_groups.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
