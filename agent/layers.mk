@@ -27,10 +27,10 @@ platform_SOURCES_linux := linux.cpp watch_linux.cpp
 platform_SOURCES_darwin := darwin.cpp watch_darwin.cpp
 platform_LINKS := wire
 
-fs_SOURCES := change_batch.cpp directory.cpp exclude_list.cpp file_io.cpp handles.cpp install.cpp metadata.cpp stat_record.cpp trailing_slash.cpp tree.cpp tree_removal.cpp watch.cpp whole_file.cpp
+fs_SOURCES := change_batch.cpp copy_file.cpp directory.cpp exclude_list.cpp file_io.cpp handles.cpp install.cpp make_directory.cpp metadata.cpp read_directory.cpp remove_path.cpp rename.cpp stat_record.cpp temporary_directory.cpp trailing_slash.cpp tree_removal.cpp watch.cpp whole_file.cpp
 fs_LINKS := platform
 
-git_SOURCES := git_operation.cpp git_run.cpp git_run_streams.cpp invocation.cpp program_search.cpp run_outcome.cpp
+git_SOURCES := git_errors.cpp git_operation.cpp git_run.cpp git_run_streams.cpp invocation.cpp program_search.cpp run_outcome.cpp
 git_LINKS := platform
 
 service_SOURCES := active_requests.cpp drain.cpp line_acceptance.cpp message_loop.cpp reply_step.cpp routing.cpp standard_output.cpp startup.cpp stop_signals.cpp worker_list.cpp

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <new>
 
+#include "git/git_limits.hpp"
 #include "git/git_run.hpp"
 
 namespace korvel::git {

@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.hpp"
-
 namespace korvel::test {
 
 // Descriptor number to what it refers to: a path, or a kind with the
@@ -65,10 +63,6 @@ struct DescriptorListing {
   std::string lsOfItsOwn;
 };
 DescriptorListing shellDescriptorListing();
-
-// The temporary directory the agent reports when TMPDIR is unset: the
-// per-user one where the system has it (macOS), else "/tmp".
-inline std::string defaultTemporaryDirectory() { return platform::perUserTemporaryDirectory().value_or("/tmp"); }
 
 // The soft limit on open files the agent raises itself to under the hard
 // limit hard: hard itself, on macOS at most OPEN_MAX (its setrlimit takes no
