@@ -274,8 +274,9 @@ void Daemon::answer(Pending& pending, const std::string& command) {
     return;
   }
   if (request->verb == "info") {
-    writeBeforeClosing(pending.fd.get(), infoLine(config_.token, ::getpid(), agent_.pid(), attached(),
-                                           std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_)));
+    writeBeforeClosing(pending.fd.get(),
+                       infoLine(config_.token, ::getpid(), agent_.pid(), attached(),
+                                std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_)));
     pending.fd.reset();
     return;
   }
