@@ -10,6 +10,7 @@
 #include "core/sys/file_handle_table.hpp"
 #include "core/sys/sequence_counter.hpp"
 #include "core/wire/reply.hpp"
+#include "fs/file_io.hpp"
 
 namespace korvel::fs {
 
@@ -36,10 +37,12 @@ Outcome mkdtemp(SequenceCounter& sequence, const std::string& path);
 Outcome open(const Request& request, const std::string& path, FileHandleTable& handles, SequenceCounter& sequence);
 Outcome handleStat(int fd);
 Outcome handleSync(int fd);
-// "handle-readFile" reserves its text's budget first, without the handle's
-// lock (it may wait there), then reads under the lock with what it holds.
-MemoryReservation reserveHandleRead(FileHandleTable& handles, std::uint64_t id);
-Outcome handleReadFile(int fd, MemoryReservation reserved);
+// "handle-readFile" reads its "offset" and "length" (unsigned, each absent
+// for any other form), reserves its text's budget without the handle's lock
+// (it may wait there), then reads under the lock with what it holds.
+ReadRange readRangeArguments(const Request& request);
+MemoryReservation reserveHandleRead(FileHandleTable& handles, std::uint64_t id, const ReadRange& range);
+Outcome handleReadFile(int fd, const ReadRange& range, MemoryReservation reserved);
 Outcome handleWriteFile(Request& request, int fd);
 
 // Installation into a verified destination; reads all its members itself.

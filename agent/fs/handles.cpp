@@ -90,15 +90,19 @@ Outcome handleSync(int fd) {
   return Reply(nullptr);
 }
 
-MemoryReservation reserveHandleRead(FileHandleTable& handles, std::uint64_t id) {
+ReadRange readRangeArguments(const Request& request) {
+  return ReadRange{.offset = unsignedMember(request, "offset"), .length = unsignedMember(request, "length")};
+}
+
+MemoryReservation reserveHandleRead(FileHandleTable& handles, std::uint64_t id, const ReadRange& range) {
   // Sized under the table's lock (an fstat and an lseek), waited for
   // without any lock; a handle closed meanwhile reserves nothing.
-  const auto bytes = handles.withDescriptor(id, textReservation);
+  const auto bytes = handles.withDescriptor(id, [&](int fd) { return textReservation(fd, range); });
   return largeBufferBudget().reserve(bytes.value_or(0));
 }
 
-Outcome handleReadFile(int fd, MemoryReservation reserved) {
-  auto text = readBoundedBase64(fd, std::move(reserved), readUntilStop);
+Outcome handleReadFile(int fd, const ReadRange& range, MemoryReservation reserved) {
+  auto text = readContentBase64(fd, range, std::move(reserved));
   if (!text) return fail(std::move(text.error()));
   return Reply::base64(std::move(*text));
 }

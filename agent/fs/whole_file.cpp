@@ -7,12 +7,12 @@
 namespace korvel::fs {
 
 Outcome readFile(const std::string& path) {
-  // A FIFO may keep both calls waiting for another process: they give up
-  // when the agent stops. The text's budget is reserved between the two,
-  // holding only the descriptor.
+  // A FIFO may keep both the open and the read waiting for another
+  // process: they give up when the agent stops. The text's budget is
+  // reserved between the two, holding only the descriptor.
   auto file = openFileUntilStop(path.c_str(), O_RDONLY);
   if (!file) return fail(std::move(file.error()));
-  auto text = readBoundedBase64(file->get(), readUntilStop);
+  auto text = readContentBase64(file->get(), {}, largeBufferBudget().reserve(textReservation(file->get())));
   if (!text) return fail(std::move(text.error()));
   return Reply::base64(std::move(*text));
 }

@@ -67,8 +67,9 @@ constexpr std::array kRoutes{
     Route{"fs", "installDirectory", Shape::none, [](Call& c) { return fs::installDirectory(c.request); }},
     Route{"fs", "handle-readFile", Shape::handle,
           [](Call& c) {
-            MemoryReservation reserved = fs::reserveHandleRead(*c.ctx.fileHandles, c.handle);
-            return withOpenHandle(c, [&](int fd) { return fs::handleReadFile(fd, std::move(reserved)); });
+            const fs::ReadRange range = fs::readRangeArguments(c.request);
+            MemoryReservation reserved = fs::reserveHandleRead(*c.ctx.fileHandles, c.handle, range);
+            return withOpenHandle(c, [&](int fd) { return fs::handleReadFile(fd, range, std::move(reserved)); });
           }},
     Route{"fs", "handle-stat", Shape::handle,
           [](Call& c) { return withOpenHandle(c, [](int fd) { return fs::handleStat(fd); }); }},

@@ -16,7 +16,9 @@
 //   line waits no longer than the patience while nothing is given back:
 //   holders stuck outside the agent (a FIFO nobody writes, a slow device, a
 //   host that reads no replies) cannot starve the others for ever. It then
-//   takes its bytes over the capacity.
+//   takes its bytes over the capacity. Only that one is woken when bytes
+//   are given back (each waiter sleeps on a signal of its own): with a
+//   hundred requests in line, a give wakes one thread, not a hundred.
 // - stop() (the end of input) wakes every wait and shortens the patience,
 //   so the agent ends in bounded time.
 // The message loop never touches the budget: request lines are the host's
@@ -85,16 +87,23 @@ class MemoryBudget {
 
  private:
   friend class MemoryReservation;
+  // One caller of reserve in line; it lives on that caller's stack.
+  struct Waiter {
+    std::condition_variable turn;
+    Waiter* next = nullptr;
+  };
+
   void give(std::size_t bytes) noexcept;
 
   const std::size_t capacity_;
   const Clock::duration patience_;
   const Clock::duration stopPatience_;
   mutable std::mutex lock_;
-  std::condition_variable changed_;
   std::size_t held_ = 0;
-  std::uint64_t nextTicket_ = 0;  // handed to the next caller of reserve
-  std::uint64_t serving_ = 0;     // the ticket whose turn it is
+  // The line, in order of arrival; its head is the one being served.
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
+  std::size_t waiting_ = 0;
   Clock::time_point lastGiven_{};
   std::size_t overdrafts_ = 0;
   bool stopped_ = false;
