@@ -22,7 +22,7 @@ wire_DIR := core/wire
 wire_SOURCES := arguments.cpp base64.cpp base64_avx2.cpp base64_neon.cpp header_scan.cpp json_writer.cpp line_reader.cpp output_writer.cpp reply.cpp request_parser.cpp shortest_double.cpp utf8.cpp
 wire_LINKS := memory
 
-platform_SOURCES := exclusive_rename.cpp full_sync.cpp
+platform_SOURCES := descriptor_flags.cpp exclusive_rename.cpp full_sync.cpp
 platform_SOURCES_linux := linux.cpp watch_linux.cpp
 platform_SOURCES_darwin := darwin.cpp watch_darwin.cpp
 platform_LINKS := wire

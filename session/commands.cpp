@@ -15,6 +15,7 @@
 #include "daemon.hpp"
 #include "passed_streams.hpp"
 #include "platform.hpp"
+#include "platform/platform.hpp"
 #include "relay.hpp"
 #include "session_lines.hpp"
 #include "socket_dir.hpp"
@@ -62,35 +63,35 @@ void detachStreams(int keep) {
 // never a session leader that could gain a terminal). Returns "ok" or what
 // went wrong.
 std::string startDaemon(const DaemonConfig& config) {
-  int ready[2];
-  if (::pipe(ready) != 0) return std::string("cannot make a pipe: ") + std::strerror(errno);
+  // Close-on-exec: the agent the daemon starts never holds the write end.
+  korvel::UniqueFd readyRead, readyWrite;
+  if (int error = korvel::platform::openPipe(readyRead, readyWrite); error != 0)
+    return std::string("cannot make a pipe: ") + std::strerror(error);
   pid_t first = ::fork();
   if (first < 0) return std::string("cannot fork: ") + std::strerror(errno);
   if (first == 0) {
-    ::close(ready[0]);
+    readyRead.reset();
     ::setsid();
     pid_t second = ::fork();
     if (second != 0) ::_exit(second < 0 ? 1 : 0);
-    detachStreams(ready[1]);
-    ::fcntl(ready[1], F_SETFD, FD_CLOEXEC);
+    detachStreams(readyWrite.get());
     if (::chdir("/") != 0) ::_exit(1);
     ::signal(SIGHUP, SIG_IGN);
     ::signal(SIGPIPE, SIG_IGN);
-    ::_exit(runDaemon(config, ready[1]));
+    ::_exit(runDaemon(config, readyWrite.release()));
   }
-  ::close(ready[1]);
+  readyWrite.reset();
   int status = 0;
   while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
   }
   std::string answer;
   char buffer[512];
   for (;;) {
-    ssize_t n = ::read(ready[0], buffer, sizeof buffer);
+    ssize_t n = ::read(readyRead.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     answer.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(ready[0]);
   return answer.empty() ? "the session daemon did not start" : answer;
 }
 
@@ -154,8 +155,8 @@ int attachAt(const SocketDir& dir, const std::string& token, std::uint64_t recei
   // A host's pipes start at the system's default (64 KiB on Linux): a long
   // line would cross them in a write and a wake-up of the host per 64 KiB,
   // where the bare agent, which grows its own, needs one per MiB.
-  platform::growPipe(STDOUT_FILENO);
-  platform::growPipe(STDIN_FILENO);
+  korvel::platform::enlargePipeBuffer(STDOUT_FILENO, korvel::platform::kLinePipeBytes);
+  korvel::platform::enlargePipeBuffer(STDIN_FILENO, korvel::platform::kLinePipeBytes);
   const auto streams = HandedStreams::standardStreams();
   const std::string request = attachRequest(token, received);
   const bool asked = streams ? sendWithDescriptors(connection.get(), request, {STDIN_FILENO, STDOUT_FILENO})

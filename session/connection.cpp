@@ -13,6 +13,8 @@
 #include <functional>
 #include <vector>
 
+#include "platform/platform.hpp"
+
 namespace korvel::session {
 namespace {
 
@@ -116,7 +118,7 @@ tl::expected<korvel::UniqueFd, SocketError> listenIn(int dir, const std::string&
     ::unlinkat(dir, binding.c_str(), 0);
     return tl::unexpected(SocketError{error, "cannot listen at " + name + ": " + std::strerror(error)});
   }
-  setNonBlocking(fd.get());
+  korvel::platform::setNonBlocking(fd.get());
   return fd;
 }
 
@@ -137,8 +139,6 @@ tl::expected<korvel::UniqueFd, int> connectIn(int dir, const std::string& name, 
   enlargeSocketBuffers(fd.get());
   return fd;
 }
-
-void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 bool isTransient(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == ENOMEM; }
 

@@ -47,9 +47,6 @@ tl::expected<korvel::UniqueFd, int> connectIn(int dir, const std::string& name,
 constexpr int kSocketBuffer = 4 << 20;
 void enlargeSocketBuffers(int fd);
 
-// Gives fd O_NONBLOCK, keeping its other file status flags.
-void setNonBlocking(int fd);
-
 // Whether a failed read or write may succeed when tried again: the
 // descriptor is not ready, or the system is short of buffers for a moment.
 bool isTransient(int error);

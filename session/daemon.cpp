@@ -18,7 +18,9 @@
 #include "connection.hpp"
 #include "host_line.hpp"
 #include "passed_streams.hpp"
+#include "core/sys/limits.hpp"
 #include "platform.hpp"
+#include "platform/platform.hpp"
 #include "replay_store.hpp"
 #include "session_lines.hpp"
 #include "socket_dir.hpp"
@@ -33,10 +35,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kHostReadSize = 256 << 10;
 // Past this much host input not yet taken by the agent, the host is not read.
 constexpr std::size_t kAgentInputHigh = 8 << 20;
-// The agent's own bound on an input line (96 MiB and its line feed): a host
-// line longer than this would end the agent's loop, so it is passed on whole
-// and the session ends with it.
-constexpr std::size_t kHostLineMax = 100663297;
+// The agent's own bound on an input line and its line feed: a host line
+// longer than this would end the agent's loop, so it is passed on whole and
+// the session ends with it.
+constexpr std::size_t kHostLineMax = korvel::kMaxLineBytes + 1;
 constexpr std::size_t kRequestLineMax = 512;
 constexpr auto kRequestTime = std::chrono::seconds(10);
 // At the descriptor limit a connection waiting in the listener's queue
@@ -245,7 +247,7 @@ void Daemon::acceptConnections() {
       return;
     }
     ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
-    setNonBlocking(fd.get());
+    korvel::platform::setNonBlocking(fd.get());
     auto uid = platform::peerUid(fd.get());
     if (!uid || *uid != ::getuid()) continue;  // only this user, whatever the token
     enlargeSocketBuffers(fd.get());
@@ -361,8 +363,8 @@ void Daemon::attach(Pending& pending, std::uint64_t received) {
     a.output = std::move(pending.streams[1]);
     // The daemon never waits on a host. The flag is shared with the relay,
     // which puts the old one back once the daemon has let go.
-    setNonBlocking(a.input.get());
-    setNonBlocking(a.output.get());
+    korvel::platform::setNonBlocking(a.input.get());
+    korvel::platform::setNonBlocking(a.output.get());
     // The relay hears that it is attached; the host reads the same line
     // first on its own stream.
     writeLineTo(a.connection.get(), a.prefix);
@@ -601,18 +603,15 @@ int runDaemon(const DaemonConfig& config, int ready) {
     report(agent.error());
     return 1;
   }
-  int stop[2];
-  if (::pipe(stop) != 0) {
+  korvel::UniqueFd stopRead, stopWriteEnd;
+  if (int error = korvel::platform::openPipe(stopRead, stopWriteEnd); error != 0) {
     removeSocket();
-    report(std::string("cannot make a pipe: ") + std::strerror(errno));
+    report(std::string("cannot make a pipe: ") + std::strerror(error));
     return 1;
   }
-  korvel::UniqueFd stopRead(stop[0]), stopWriteEnd(stop[1]);
-  for (int fd : stop) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    setNonBlocking(fd);
-  }
-  stopWrite = stop[1];
+  korvel::platform::setNonBlocking(stopRead.get());
+  korvel::platform::setNonBlocking(stopWriteEnd.get());
+  stopWrite = stopWriteEnd.get();
   struct sigaction action{};
   action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);

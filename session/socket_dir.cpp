@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace korvel::session {
 namespace {
@@ -47,7 +47,7 @@ tl::expected<SocketDirResult, std::string> socketDirectory(bool create) {
   } else {
     const char* temporary = std::getenv("TMPDIR");
     std::string base = temporary != nullptr && *temporary != '\0' ? std::string(temporary)
-                                                                   : platform::defaultTemporaryDirectory();
+                                                                   : korvel::platform::perUserTemporaryDirectory().value_or("/tmp");
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     dir.path = base + "/korvel-" + std::to_string(::getuid());
     dir.ours = true;

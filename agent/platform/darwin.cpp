@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 namespace korvel::platform {
 
@@ -184,6 +185,16 @@ int waitForInput(int fd, int stopFd) noexcept {
 // themselves (to 64 KiB) while a writer keeps them full, so there is
 // nothing to do.
 void enlargePipeBuffer(int, std::size_t) noexcept {}
+
+std::optional<std::string> perUserTemporaryDirectory() {
+  std::vector<char> buffer(64);
+  for (;;) {
+    std::size_t needed = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buffer.data(), buffer.size());
+    if (needed == 0) return std::nullopt;
+    if (needed <= buffer.size()) return std::string(buffer.data(), needed - 1);
+    buffer.resize(needed);
+  }
+}
 
 // The system allocator serves large blocks from regions it keeps mapped for
 // a while after they are freed, so a second large buffer costs no faults.
