@@ -166,7 +166,7 @@ Result<Base64Text> readContentBase64(int fd, const ReadRange& range, MemoryReser
   return readText(readAt, range, sizing.room, std::move(reserved));
 }
 
-Result<void> writeAll(int fd, const std::uint8_t* data, std::size_t size, WriteCall write) {
+Result<void> writeEveryByte(int fd, const std::uint8_t* data, std::size_t size, WriteCall write) {
   while (size > 0) {
     ssize_t put = write(fd, data, std::min(size, kWriteChunk));
     if (put < 0) {
@@ -209,7 +209,7 @@ Result<void> copyIntoStream(int source, int destination) {
       return fail(fromSystemError(errno));
     }
     if (got == 0) return {};
-    if (auto written = writeAll(destination, buffer.data(), static_cast<std::size_t>(got), writeUntilStop); !written)
+    if (auto written = writeEveryByte(destination, buffer.data(), static_cast<std::size_t>(got), writeUntilStop); !written)
       return written;
   }
 }

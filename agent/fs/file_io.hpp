@@ -76,8 +76,9 @@ Result<Base64Text> readContentBase64(int fd, const ReadRange& range, MemoryReser
 std::size_t textReservation(int fd, const ReadRange& range = {});
 
 // Writes every byte at fd's offset (or the end, for O_APPEND), continuing
-// short writes and retrying EINTR; the descriptor stays open.
-Result<void> writeAll(int fd, const std::uint8_t* data, std::size_t size, WriteCall write = ::write);
+// short writes and retrying EINTR but for a stop; the first failure is the
+// answer. The descriptor stays open.
+Result<void> writeEveryByte(int fd, const std::uint8_t* data, std::size_t size, WriteCall write = ::write);
 
 // open(2) repeated while a signal interrupts it.
 Result<UniqueFd> openFile(const char* path, int flags, mode_t mode = 0);

@@ -111,7 +111,7 @@ Outcome handleReadFile(int fd, const ReadRange& range, MemoryReservation reserve
 Outcome handleWriteFile(Request& request, int fd) {
   auto data = decodeBase64ArgumentInPlace(request, "data");
   if (!data) return fail(std::move(data.error()));
-  auto written = writeAll(fd, data->data(), data->size(), writeUntilStop);
+  auto written = writeEveryByte(fd, data->data(), data->size(), writeUntilStop);
   if (!written) return fail(std::move(written.error()));
   return Reply(nullptr);
 }

@@ -29,7 +29,7 @@ Outcome writeFile(Request& request, const std::string& path) {
   // the agent stops, as for "readFile".
   auto file = openFileUntilStop(path.c_str(), flags, static_cast<mode_t>(mode));
   if (!file) return fail(std::move(file.error()));
-  auto written = writeAll(file->get(), data->data(), data->size(), writeUntilStop);
+  auto written = writeEveryByte(file->get(), data->data(), data->size(), writeUntilStop);
   if (!written) return fail(std::move(written.error()));
   return Reply(nullptr);
 }

@@ -36,7 +36,10 @@ class OutputWriter {
   using Clock = std::chrono::steady_clock;
   class Writing;
 
-  void writeAll(const char* data, std::size_t n);
+  // Writes a piece of the line being written, waiting out a full
+  // non-blocking output; once a write of the line has failed, the rest of
+  // that line is dropped (broken_).
+  void writeUnlessBroken(const char* data, std::size_t n);
   void noteProgress() { progressAt_.store(Clock::now().time_since_epoch().count()); }
 
   std::mutex lock_;

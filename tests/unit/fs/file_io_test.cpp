@@ -1,4 +1,4 @@
-// The bounded read and writeAll against descriptors that misbehave on
+// The bounded read and writeEveryByte against descriptors that misbehave on
 // purpose: the system-call seam lets a test decide what each read or write
 // returns.
 #include <fcntl.h>
@@ -112,7 +112,7 @@ class FileIo : public ::testing::Test {
 TEST_F(FileIo, WriteAllContinuesShortWritesAndRetriesInterrupts) {
   const std::string data = "0123456789";
   script.answers = {3, -2, 1, -2, -2, 100};
-  ASSERT_TRUE(writeAll(7, bytes(data), data.size(), fakeWrite));
+  ASSERT_TRUE(writeEveryByte(7, bytes(data), data.size(), fakeWrite));
   EXPECT_EQ(script.written, data);
   EXPECT_EQ(script.requested, (std::vector<std::size_t>{10, 7, 7, 6, 6, 6}));
 }
@@ -120,7 +120,7 @@ TEST_F(FileIo, WriteAllContinuesShortWritesAndRetriesInterrupts) {
 TEST_F(FileIo, WriteAllRefusesAWriteThatWritesNothing) {
   const std::string data = "abcdef";
   script.answers = {2, 0};
-  auto r = writeAll(7, bytes(data), data.size(), fakeWrite);
+  auto r = writeEveryByte(7, bytes(data), data.size(), fakeWrite);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (AgentError{"failed to write whole buffer", "EIO"}));
   EXPECT_EQ(script.written, "ab");
@@ -128,7 +128,7 @@ TEST_F(FileIo, WriteAllRefusesAWriteThatWritesNothing) {
 
 TEST_F(FileIo, WriteAllReportsTheSystemError) {
   script.answers = {-3};
-  auto r = writeAll(7, bytes("abc"), 3, fakeWrite);
+  auto r = writeEveryByte(7, bytes("abc"), 3, fakeWrite);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), fromSystemError(ENOSPC));
 
@@ -137,7 +137,7 @@ TEST_F(FileIo, WriteAllReportsTheSystemError) {
   int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (full < 0 && errno == ENOENT) GTEST_SKIP() << "this system has no /dev/full";
   ASSERT_GE(full, 0);
-  auto real = writeAll(full, bytes("abc"), 3);
+  auto real = writeEveryByte(full, bytes("abc"), 3);
   ::close(full);
   ASSERT_FALSE(real);
   EXPECT_EQ(real.error().code, "EIO");
@@ -145,7 +145,7 @@ TEST_F(FileIo, WriteAllReportsTheSystemError) {
 }
 
 TEST_F(FileIo, WriteAllOfNothingMakesNoCall) {
-  ASSERT_TRUE(writeAll(7, nullptr, 0, fakeWrite));
+  ASSERT_TRUE(writeEveryByte(7, nullptr, 0, fakeWrite));
   EXPECT_TRUE(script.requested.empty());
 }
 
@@ -156,7 +156,7 @@ TEST_F(FileIo, WriteAllHandsAtMostTwoGiBLessOneToOneCall) {
   void* region = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(region, MAP_FAILED);
   script.record = false;
-  auto r = writeAll(7, static_cast<const std::uint8_t*>(region), size, fakeWrite);
+  auto r = writeEveryByte(7, static_cast<const std::uint8_t*>(region), size, fakeWrite);
   ::munmap(region, size);
   ASSERT_TRUE(r);
   EXPECT_EQ(script.requested, (std::vector<std::size_t>{2147483647, size - 2147483647}));
