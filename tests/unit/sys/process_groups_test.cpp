@@ -7,7 +7,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+// This program's operator new counts, on the thread that asks, the
+// allocations made while counting is on.
+namespace {
+thread_local bool countingAllocations = false;
+thread_local int allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (countingAllocations) ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace korvel {
 namespace {
@@ -55,6 +75,23 @@ TEST(ProcessGroups, KillAllEndsEveryRegisteredGroupAndRefusesLaterSpawns) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   ProcessGroups::Spawning late(groups);
   EXPECT_FALSE(late.allowed());
+}
+
+// A git that has started must be registered even when the system refuses
+// memory just then: the room is taken before the spawn, never after it.
+TEST(ProcessGroups, RegisteringAStartedLeaderNeedsNoMemory) {
+  ProcessGroups groups;
+  std::vector<std::unique_ptr<ProcessGroups::Spawning>> spawns;
+  for (int i = 0; i < 40; ++i) spawns.push_back(std::make_unique<ProcessGroups::Spawning>(groups));
+  countingAllocations = true;
+  for (int i = 0; i < 40; ++i) spawns[static_cast<std::size_t>(i)]->started(100000 + i);
+  countingAllocations = false;
+  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(groups.size(), 40u);
+  // A group that is no process answers ECHILD, which collects it.
+  int status = 0;
+  for (int i = 0; i < 40; ++i) groups.collect(100000 + i, &status);
+  EXPECT_EQ(groups.size(), 0u);
 }
 
 }  // namespace
