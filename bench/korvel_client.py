@@ -149,6 +149,14 @@ def clean_login_cases(work, data, copy, expected):
             "scp": lambda: transfer(scp + [data, at + copy], copy, expected),
         },
     }
+    if BEFORE is not None:
+        before = BEFORE + remote[len(KORVEL):]
+        for case, words, kind in (("ssh read, clean login", ["read", data], "stdout"),
+                                  ("ssh write, clean login", ["write", copy], "stdin")):
+            tools = list(cases[case].items())
+            tools.insert(1, ("korvel before", lambda words=words, kind=kind: transfer(
+                before + words, copy, expected, **{kind: copy if kind == "stdout" else data})))
+            cases[case] = dict(tools)
     return sshd, cases
 
 
