@@ -19,6 +19,9 @@ of its reference.
     KORVEL_TOOL=/tmp/before/korvel python3 bench/korvel_client.py [RUNS]
     KORVEL_BEFORE=/tmp/before/korvel python3 bench/korvel_client.py [RUNS]
 
+The client's modules are compiled into their __pycache__ first, as a
+Python that may write there does on the first run.
+
 --clean-login runs only the transfers through ssh, korvel against scp, on an
 sshd of its own that gives every login an empty HOME (SetEnv HOME=), so that
 no shell start-up file runs for either tool; both use the same ssh options,
@@ -160,6 +163,16 @@ def clean_login_cases(work, data, copy, expected):
     return sshd, cases
 
 
+def keep_bytecode(tool):
+    """Compiles the client's modules into their __pycache__, as the first
+    run of any Python that may write there does: with PYTHONDONTWRITEBYTECODE
+    in the environment (or a copy that cannot be written) each start would
+    compile them again, 15-35 ms here, which no installed korvel pays."""
+    import compileall
+
+    compileall.compile_dir(os.path.join(os.path.dirname(os.path.realpath(tool)), "korvel_cli"), quiet=1)
+
+
 def run_cases(cases, runs):
     """Runs every case RUNS times, interleaved, and prints the table; the
     times by (case, tool)."""
@@ -193,6 +206,8 @@ def main():
     clean_login = "--clean-login" in words
     words = [w for w in words if w != "--clean-login"]
     runs = int(words[0]) if words else (7 if clean_login else 5)
+    for tool in [KORVEL[1]] + ([BEFORE[1]] if BEFORE else []):
+        keep_bytecode(tool)
     work = tempfile.mkdtemp(prefix="korvel-bench-")
     sshds = {}
     try:

@@ -11,14 +11,16 @@
 #include <cstring>
 #include <iostream>
 
-#include "connection.hpp"
 #include "daemon.hpp"
 #include "passed_streams.hpp"
 #include "platform.hpp"
 #include "platform/platform.hpp"
 #include "relay.hpp"
 #include "session_lines.hpp"
+#include "session_request.hpp"
+#include "session_socket.hpp"
 #include "socket_dir.hpp"
+#include "stream_io.hpp"
 #include "token.hpp"
 
 namespace korvel::session {
@@ -27,7 +29,7 @@ namespace {
 constexpr std::string_view kNoSession = "No session has this token";
 
 int printLost(std::string_view why) {
-  writeAll(STDOUT_FILENO, sessionLostLine(why));
+  writeWaitingForRoom(STDOUT_FILENO, sessionLostLine(why));
   return 1;
 }
 
@@ -160,14 +162,14 @@ int attachAt(const SocketDir& dir, const std::string& token, std::uint64_t recei
   const auto streams = HandedStreams::standardStreams();
   const std::string request = attachRequest(token, received);
   const bool asked = streams ? sendWithDescriptors(connection.get(), request, {STDIN_FILENO, STDOUT_FILENO})
-                             : writeAll(connection.get(), request);
+                             : writeWaitingForRoom(connection.get(), request);
   std::string line, rest;
   const bool answered = asked && readFirstLine(connection.get(), line, rest);
   const bool attached = answered && line.starts_with(R"({"kind":"session")");
   if (streams && attached) return awaitRelease(std::move(connection), *streams);
   if (streams) streams->restoreFlags();
   if (!answered) return printLost("The session ended");
-  if (!writeAll(STDOUT_FILENO, line + "\n")) return 1;
+  if (!writeWaitingForRoom(STDOUT_FILENO, line + "\n")) return 1;
   if (!attached) return 1;
   relay(std::move(connection), rest);
 }
@@ -208,7 +210,7 @@ int endSession(const std::string& token) {
   auto reached = reach(found->dir, socketName(token), kExchangeBound);
   if (!reached.refusal.empty()) return refuse(reached.refusal);
   if (timedOut(reached.error)) return refuse("the session's daemon is not answering");
-  if (!reached.fd || !writeAll(reached.fd.get(), endRequest(token))) return printLost(kNoSession);
+  if (!reached.fd || !writeWaitingForRoom(reached.fd.get(), endRequest(token))) return printLost(kNoSession);
   std::string line, rest;
   errno = 0;
   if (!readFirstLine(reached.fd.get(), line, rest)) {
@@ -218,7 +220,7 @@ int endSession(const std::string& token) {
                   " is not answering");
   }
   if (line == R"({"kind":"end"})") return 0;
-  writeAll(STDOUT_FILENO, line + "\n");
+  writeWaitingForRoom(STDOUT_FILENO, line + "\n");
   return 1;
 }
 
@@ -241,15 +243,15 @@ int listSessions() {
     if (!reached.fd) {
       if (reached.error == ECONNREFUSED && removeDeadSocket(dir, name)) removed = true;
       // Linux waits in the connect while the daemon's queue is full.
-      if (timedOut(reached.error)) writeAll(STDOUT_FILENO, notAnsweringLine(dir.path + "/" + name, std::nullopt));
+      if (timedOut(reached.error)) writeWaitingForRoom(STDOUT_FILENO, notAnsweringLine(dir.path + "/" + name, std::nullopt));
       continue;
     }
     std::string line, rest;
     errno = 0;
-    if (writeAll(reached.fd.get(), infoRequest()) && readFirstLine(reached.fd.get(), line, rest)) {
-      writeAll(STDOUT_FILENO, line + "\n");
+    if (writeWaitingForRoom(reached.fd.get(), infoRequest()) && readFirstLine(reached.fd.get(), line, rest)) {
+      writeWaitingForRoom(STDOUT_FILENO, line + "\n");
     } else if (timedOut(errno)) {
-      writeAll(STDOUT_FILENO, notAnsweringLine(dir.path + "/" + name, platform::peerPid(reached.fd.get())));
+      writeWaitingForRoom(STDOUT_FILENO, notAnsweringLine(dir.path + "/" + name, platform::peerPid(reached.fd.get())));
     }
   }
   if (removed) removeIfEmpty(dir);

@@ -322,14 +322,21 @@ def read_input(options):
         regular = False
     if regular:
         options.input = read_stdin()
+        # Encoded while ssh logs in too, the whole of it if the login takes
+        # that long: then the writer moves pieces that are ready, and no
+        # encoder takes the GIL from it while the channel waits. The bound
+        # is the line's, checked when the line is made.
+        if len(options.input) < STDIN_READ_LIMIT:
+            options.encoded = encoded_pieces(memoryview(options.input), ahead=None)
 
 
-def encoded_pieces(data):
-    """The Base64 of data, ENCODE_STEP bytes at a time, from a thread of its
-    own: the encoder holds the GIL but the session's writer does not while
-    its write waits for the pipe to drain, so the next piece is encoded
-    while the last one moves, instead of after it."""
-    pieces = queue.Queue(maxsize=2)
+def encoded_pieces(data, ahead=2):
+    """The Base64 of data, ENCODE_STEP bytes at a time, made on a thread of
+    its own from this call on, at most `ahead` pieces before they are taken
+    (None: no bound). The encoder holds the GIL but the session's writer
+    does not while its write waits for the pipe to drain, so the next piece
+    is encoded while the last one moves, instead of after it."""
+    pieces = queue.Queue(maxsize=ahead or 0)
 
     def encode():
         for start in range(0, len(data), ENCODE_STEP):
@@ -337,14 +344,18 @@ def encoded_pieces(data):
         pieces.put(None)
 
     threading.Thread(target=encode, daemon=True).start()
-    while True:
-        piece = pieces.get()
-        if piece is None:
-            return
-        yield piece
+
+    def taken():
+        while True:
+            piece = pieces.get()
+            if piece is None:
+                return
+            yield piece
+
+    return taken()
 
 
-def write_file_line(request, data):
+def write_file_line(request, data, encoded=None):
     """The "writeFile" request line whose "data" is data's Base64, as
     (pieces, head): the head for -v to show, and the pieces that make the
     line. The content's Base64 needs no JSON escapes, so the line is
@@ -359,7 +370,7 @@ def write_file_line(request, data):
 
     def pieces():
         yield head
-        yield from encoded_pieces(data)
+        yield from encoded if encoded is not None else encoded_pieces(data)
         yield tail
 
     return pieces(), head

@@ -42,7 +42,7 @@ std::optional<std::chrono::steady_clock::time_point> OutputWriter::stalledSince(
   return Clock::time_point(Clock::duration(progressAt_.load()));
 }
 
-void OutputWriter::writeAll(const char* data, std::size_t n) {
+void OutputWriter::writeUnlessBroken(const char* data, std::size_t n) {
   // Once a write of a line failed the rest of that line is skipped, so a
   // closed pipe costs one failed call per line, not one per chunk.
   while (n > 0 && !broken_) {
@@ -79,14 +79,14 @@ WriteStatus OutputWriter::writeLine(Reply value) {
     std::lock_guard<std::mutex> guard(lock_);
     Writing writing(*this);
     broken_ = false;
-    writeAll(text.data(), text.size());
+    writeUnlessBroken(text.data(), text.size());
     return WriteStatus::written;
   }
   std::lock_guard<std::mutex> guard(lock_);
   Writing writing(*this);
   broken_ = false;
-  json::writeTo(value, [this](std::string_view piece) { writeAll(piece.data(), piece.size()); });
-  writeAll("\n", 1);
+  json::writeTo(value, [this](std::string_view piece) { writeUnlessBroken(piece.data(), piece.size()); });
+  writeUnlessBroken("\n", 1);
   return WriteStatus::written;
 }
 

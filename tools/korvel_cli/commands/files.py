@@ -208,7 +208,7 @@ def command_write(command):
     data = memoryview(data)
     request = dict({"id": command.session.fresh_id(), "kind": "request", "operation": "fs"},
                    method="writeFile", path=path, **members)
-    pieces, head = write_file_line(request, data)
+    pieces, head = write_file_line(request, data, getattr(options, "encoded", None))
     replies = []
     exchange = Exchange(command.session, lambda message, _, request: request and replies.append(message))
     exchange.pending[request["id"]] = request
