@@ -85,18 +85,16 @@ std::vector<std::string> socketNames(const SocketDir& dir) {
   std::vector<std::string> names;
   // The listing reads the open directory, through a descriptor of its own
   // that closedir closes.
-  int listed = ::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return names;
-  DIR* entries = ::fdopendir(listed);
-  if (entries == nullptr) {
-    ::close(listed);
-    return names;
-  }
-  while (dirent* entry = ::readdir(entries)) {
+  korvel::UniqueFd listed(::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed) return names;
+  korvel::UniqueDir entries(::fdopendir(listed.get()));
+  if (!entries) return names;
+  (void)listed.release();
+  while (dirent* entry = ::readdir(entries.get())) {
     std::string_view name = entry->d_name;
     if (name.starts_with("korvel-") && name.ends_with(".sock")) names.emplace_back(name);
   }
-  ::closedir(entries);
+  entries.reset();
   std::sort(names.begin(), names.end());
   return names;
 }
