@@ -15,8 +15,19 @@ the median and the spread in seconds, and each korvel figure as a multiple
 of its reference.
 
     python3 bench/korvel_client.py [RUNS]
+    python3 bench/korvel_client.py --clean-login [RUNS]
     KORVEL_TOOL=/tmp/before/korvel python3 bench/korvel_client.py [RUNS]
     KORVEL_BEFORE=/tmp/before/korvel python3 bench/korvel_client.py [RUNS]
+
+The client's modules are compiled into their __pycache__ first, as a
+Python that may write there does on the first run.
+
+--clean-login runs only the transfers through ssh, korvel against scp, on an
+sshd of its own that gives every login an empty HOME (SetEnv HOME=), so that
+no shell start-up file runs for either tool; both use the same ssh options,
+the order alternates every round, and the copy's bytes are checked after
+each transfer (as in every other transfer case). The load average is shown
+before and after.
 
 A copy of the client is korvel with the korvel_cli/ beside it (cp -r tools
 /tmp/before). KORVEL_BEFORE adds that copy beside the current one to every
@@ -71,7 +82,35 @@ def timed(command, stdin=None, stdout=None):
         return time.monotonic() - started
 
 
-def add_before(cases, data, copy, sshd):
+class Mismatch(Exception):
+    pass
+
+
+def same_bytes(path, expected):
+    with open(path, "rb") as f:
+        return f.read() == expected
+
+
+def transfer(command, copy, expected, stdin=None, stdout=None):
+    """timed() of a command that makes copy, which must then hold exactly
+    expected: the copy is removed first, so a tool that writes nothing
+    cannot pass on what the one before left."""
+    try:
+        os.unlink(copy)
+    except FileNotFoundError:
+        pass
+    seconds = timed(command, stdin, stdout)
+    if not same_bytes(copy, expected):
+        raise Mismatch("{} left other bytes in {}".format(" ".join(command[:3]), copy))
+    return seconds
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def add_before(cases, data, copy, expected, sshd):
     """The KORVEL_BEFORE copy of the client, right after the current one in
     each read and write case."""
     def with_before(case, tool):
@@ -79,39 +118,127 @@ def add_before(cases, data, copy, sshd):
         tools.insert(1, ("korvel before", tool))
         cases[case] = dict(tools)
 
-    with_before("local read", lambda: timed(BEFORE + ["read", data], stdout=copy))
-    with_before("local write", lambda: timed(BEFORE + ["write", copy], stdin=data))
+    with_before("local read", lambda: transfer(BEFORE + ["read", data], copy, expected, stdout=copy))
+    with_before("local write", lambda: transfer(BEFORE + ["write", copy], copy, expected, stdin=data))
     if sshd is not None:
         remote = BEFORE + ["--ssh", sshd.host, "--ssh-command", sshd.ssh_command(), "--remote-agent", AGENT]
-        with_before("ssh read", lambda: timed(remote + ["read", data], stdout=copy))
-        with_before("ssh write", lambda: timed(remote + ["write", copy], stdin=data))
+        with_before("ssh read", lambda: transfer(remote + ["read", data], copy, expected, stdout=copy))
+        with_before("ssh write", lambda: transfer(remote + ["write", copy], copy, expected, stdin=data))
+
+
+def clean_login_cases(work, data, copy, expected):
+    """korvel and scp, reading and writing through an sshd that gives each
+    login an empty HOME: no rc file runs, for either tool."""
+    reason = private_sshd.unavailable()
+    if reason is not None:
+        sys.exit("no clean-login case: {}".format(reason))
+    sftp = SFTP_SERVER if os.access(SFTP_SERVER, os.X_OK) else "internal-sftp"
+    home = os.path.join(work, "empty-home")
+    os.mkdir(home)
+    os.mkdir(os.path.join(work, "clean"))
+    sshd = private_sshd.PrivateSshd(os.path.join(work, "clean"), sftp, "SetEnv HOME={}\n".format(home))
+    sshd.start()
+    ssh = sshd.ssh_words()
+    remote = KORVEL + ["--ssh", sshd.host, "--ssh-command", " ".join(ssh), "--remote-agent", AGENT]
+    scp = ["scp", "-q"] + ["-P" if w == "-p" else w for w in ssh[1:]]
+    at = sshd.host + ":"
+    cases = {
+        "ssh read, clean login": {
+            "korvel --ssh": lambda: transfer(remote + ["read", data], copy, expected, stdout=copy),
+            "scp": lambda: transfer(scp + [at + data, copy], copy, expected),
+        },
+        "ssh write, clean login": {
+            "korvel --ssh": lambda: transfer(remote + ["write", copy], copy, expected, stdin=data),
+            "scp": lambda: transfer(scp + [data, at + copy], copy, expected),
+        },
+    }
+    if BEFORE is not None:
+        before = BEFORE + remote[len(KORVEL):]
+        for case, words, kind in (("ssh read, clean login", ["read", data], "stdout"),
+                                  ("ssh write, clean login", ["write", copy], "stdin")):
+            tools = list(cases[case].items())
+            tools.insert(1, ("korvel before", lambda words=words, kind=kind: transfer(
+                before + words, copy, expected, **{kind: copy if kind == "stdout" else data})))
+            cases[case] = dict(tools)
+    return sshd, cases
+
+
+def keep_bytecode(tool):
+    """Compiles the client's modules into their __pycache__, as the first
+    run of any Python that may write there does: with PYTHONDONTWRITEBYTECODE
+    in the environment (or a copy that cannot be written) each start would
+    compile them again, 15-35 ms here, which no installed korvel pays."""
+    import compileall
+
+    compileall.compile_dir(os.path.join(os.path.dirname(os.path.realpath(tool)), "korvel_cli"), quiet=1)
+
+
+def run_cases(cases, runs):
+    """Runs every case RUNS times, interleaved, and prints the table; the
+    times by (case, tool)."""
+    print("load average before: {}".format(load_average()))
+    times = {(case, name): [] for case, tools in cases.items() for name in tools}
+    for round_ in range(runs):
+        for case, tools in cases.items():
+            # Every other round in the opposite order: what one run leaves
+            # behind (dirty pages of the copy, a warm cache) then falls on
+            # each tool alike.
+            order = list(tools.items())
+            for name, run in order if round_ % 2 == 0 else reversed(order):
+                times[(case, name)].append(run())
+    print("load average after: {}\n".format(load_average()))
+    print("| case | tool | median s | range s | korvel / this |")
+    print("|---|---|---|---|---|")
+    for case, tools in cases.items():
+        mine = next(iter(tools))
+        first = statistics.median(times[(case, mine)])
+        for name in tools:
+            values = times[(case, name)]
+            median = statistics.median(values)
+            ratio = "" if name == mine else "{:.2f}".format(first / median)
+            print("| {} | {} | {:.2f} | {:.2f}–{:.2f} | {} |".format(
+                case, name, median, min(values), max(values), ratio))
+    return times
 
 
 def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    words = sys.argv[1:]
+    clean_login = "--clean-login" in words
+    words = [w for w in words if w != "--clean-login"]
+    runs = int(words[0]) if words else (7 if clean_login else 5)
+    for tool in [KORVEL[1]] + ([BEFORE[1]] if BEFORE else []):
+        keep_bytecode(tool)
     work = tempfile.mkdtemp(prefix="korvel-bench-")
     sshds = {}
     try:
         data = os.path.join(work, "data")
+        expected = os.urandom(SIZE)
         with open(data, "wb") as f:
-            f.write(os.urandom(SIZE))
+            f.write(expected)
+        encoded = base64.b64encode(expected)
+        copy = os.path.join(work, "copy")
+        if clean_login:
+            sshds["clean"], cases = clean_login_cases(work, data, copy, expected)
+            run_cases(cases, runs)
+            return
         listing = os.path.join(work, "many")
         os.mkdir(listing)
         for i in range(ENTRIES):
             open(os.path.join(listing, "entry-%05d" % i), "w").close()
-        copy = os.path.join(work, "copy")
         bare = [sys.executable, "-c", BARE]
         env_agent = dict(os.environ, KORVEL_AGENT=AGENT)
         os.environ.update(env_agent)
 
         cases = {
             "local read": {
-                "korvel": lambda: timed(KORVEL + ["read", data], stdout=copy),
-                "bare client": lambda: timed(bare + [json.dumps([AGENT]), "readFile", data], stdout=copy),
+                "korvel": lambda: transfer(KORVEL + ["read", data], copy, expected, stdout=copy),
+                "bare client": lambda: transfer(bare + [json.dumps([AGENT]), "readFile", data], copy, expected,
+                                               stdout=copy),
             },
             "local write": {
-                "korvel": lambda: timed(KORVEL + ["write", copy], stdin=data),
-                "bare client": lambda: timed(bare + [json.dumps([AGENT]), "writeFile", copy], stdin=data),
+                "korvel": lambda: transfer(KORVEL + ["write", copy], copy, expected, stdin=data),
+                "bare client": lambda: transfer(bare + [json.dumps([AGENT]), "writeFile", copy], copy, expected,
+                                               stdin=data),
             },
             "local ls of 20,000": {
                 "korvel": lambda: timed(KORVEL + ["ls", listing]),
@@ -146,8 +273,8 @@ def main():
             with open(tiny, "wb") as f:
                 f.write(b"x")
             text = os.path.join(work, "data.b64")
-            with open(data, "rb") as f, open(text, "wb") as out:
-                out.write(base64.b64encode(f.read()))
+            with open(text, "wb") as out:
+                out.write(encoded)
 
             def start_cases(sshd):
                 ssh, remote, scp, at = tools(sshd)
@@ -163,18 +290,20 @@ def main():
             cases.update({
                 "ssh start": start_cases(sshds["bench"]),
                 "ssh read": {
-                    "korvel --ssh": lambda: timed(remote + ["read", data], stdout=copy),
-                    "bare client via ssh": lambda: timed(bare + [bare_ssh, "readFile", data], stdout=copy),
-                    "scp": lambda: timed(scp + [at + data, copy]),
-                    "ssh cat (the file)": lambda: timed(ssh + ["cat " + data], stdout=copy),
-                    "ssh cat (its Base64)": lambda: timed(ssh + ["cat " + text], stdout=copy),
+                    "korvel --ssh": lambda: transfer(remote + ["read", data], copy, expected, stdout=copy),
+                    "bare client via ssh": lambda: transfer(bare + [bare_ssh, "readFile", data], copy, expected,
+                                                            stdout=copy),
+                    "scp": lambda: transfer(scp + [at + data, copy], copy, expected),
+                    "ssh cat (the file)": lambda: transfer(ssh + ["cat " + data], copy, expected, stdout=copy),
+                    "ssh cat (its Base64)": lambda: transfer(ssh + ["cat " + text], copy, encoded, stdout=copy),
                 },
                 "ssh write": {
-                    "korvel --ssh": lambda: timed(remote + ["write", copy], stdin=data),
-                    "bare client via ssh": lambda: timed(bare + [bare_ssh, "writeFile", copy], stdin=data),
-                    "scp": lambda: timed(scp + [data, at + copy]),
-                    "ssh cat > (the file)": lambda: timed(ssh + ["cat > " + copy], stdin=data),
-                    "ssh cat > (its Base64)": lambda: timed(ssh + ["cat > " + copy], stdin=text),
+                    "korvel --ssh": lambda: transfer(remote + ["write", copy], copy, expected, stdin=data),
+                    "bare client via ssh": lambda: transfer(bare + [bare_ssh, "writeFile", copy], copy, expected,
+                                                            stdin=data),
+                    "scp": lambda: transfer(scp + [data, at + copy], copy, expected),
+                    "ssh cat > (the file)": lambda: transfer(ssh + ["cat > " + copy], copy, expected, stdin=data),
+                    "ssh cat > (its Base64)": lambda: transfer(ssh + ["cat > " + copy], copy, encoded, stdin=text),
                 },
                 "ssh ls of 20,000": {
                     "korvel --ssh": lambda: timed(remote + ["ls", listing]),
@@ -185,29 +314,9 @@ def main():
             print("(no ssh cases: {})".format(reason))
 
         if BEFORE is not None:
-            add_before(cases, data, copy, sshds.get("bench"))
+            add_before(cases, data, copy, expected, sshds.get("bench"))
 
-        times = {(case, name): [] for case, tools in cases.items() for name in tools}
-        for round_ in range(runs):
-            for case, tools in cases.items():
-                # Every other round in the opposite order: what one run
-                # leaves behind (dirty pages of the copy, a warm cache) then
-                # falls on each tool alike.
-                order = list(tools.items())
-                for name, run in order if round_ % 2 == 0 else reversed(order):
-                    times[(case, name)].append(run())
-
-        print("| case | tool | median s | range s | korvel / this |")
-        print("|---|---|---|---|---|")
-        for case, tools in cases.items():
-            mine = next(iter(tools))
-            first = statistics.median(times[(case, mine)])
-            for name in tools:
-                values = times[(case, name)]
-                median = statistics.median(values)
-                ratio = "" if name == mine else "{:.2f}".format(first / median)
-                print("| {} | {} | {:.2f} | {:.2f}–{:.2f} | {} |".format(
-                    case, name, median, min(values), max(values), ratio))
+        times = run_cases(cases, runs)
         if ("ssh start", "scp (one byte)") in times:
             # The start of a session (login, the remote shell, the agent or
             # the sftp server) taken away: what the transfer itself costs.
@@ -220,6 +329,8 @@ def main():
                 mine = median(case, "korvel --ssh") - median("ssh start", "korvel --ssh (stat /)")
                 theirs = median(case, "scp") - median("ssh start", "scp (one byte)")
                 print("| {} | {:.2f} | {:.2f} | {:.2f} |".format(case, mine, theirs, mine / theirs))
+    except Mismatch as error:
+        sys.exit("korvel_client: {}".format(error))
     finally:
         for sshd in sshds.values():
             sshd.stop()

@@ -24,9 +24,12 @@
 #include "core/wire/arguments.hpp"
 #include "core/wire/base64.hpp"
 #include "core/wire/request_parser.hpp"
+#include "fs/read_directory.hpp"
 #include "fuzz_check.hpp"
 
 using namespace korvel;
+using fs::kReaddirLimit;
+using fs::readLimitArgument;
 namespace bj = boost::json;
 
 namespace {

@@ -30,7 +30,8 @@ CHECK := $(OBJ)/check
 TEST_TARGETS ?= macos-arm64
 
 SUPPORT_SOURCES := tests/support/agent_process.cpp tests/support/probes_darwin.cpp
-UNIT_SOURCES := $(sort $(wildcard tests/unit/*.cpp))
+# The unit tests, a program for each layer (tests/unit/<layer>/).
+UNIT_LAYERS := $(notdir $(patsubst %/,%,$(sort $(dir $(wildcard tests/unit/*/*.cpp)))))
 PROTOCOL_SOURCES := $(sort $(wildcard tests/protocol/*.cpp))
 UPDATER_CORE_SOURCES := $(sort $(wildcard updater/core/*.cpp))
 UPDATER_TEST_SOURCES := $(sort $(wildcard tests/updater/core/*.cpp))
@@ -63,7 +64,7 @@ zig_target_macos-x86_64 := x86_64-macos.13.0
 .PHONY: check bash32 updater-cmake
 check: bash32 updater-cmake $(CHECK)/universal/libkorvel-updater-core.dylib \
   $(OUT)/korvel-remote-helper-macos-arm64 $(OUT)/korvel-remote-helper-macos-x86_64 \
-  $(foreach t,$(TEST_TARGETS),$(CHECK)/$(t)/bin/korvel_unit_tests $(CHECK)/$(t)/bin/korvel_protocol_tests \
+  $(foreach t,$(TEST_TARGETS),$(foreach l,$(UNIT_LAYERS),$(CHECK)/$(t)/bin/korvel_$(l)_unit_tests) $(CHECK)/$(t)/bin/korvel_protocol_tests \
     $(CHECK)/$(t)/bin/korvel_updater_core_tests $(patsubst bench/%.cpp,$(CHECK)/$(t)/bench/bench_%,$(BENCH_PROGRAMS)) \
     $(patsubst %,$(CHECK)/$(t)/bench/bench_%,$(BENCH_FOLDERS)))
 
@@ -110,11 +111,6 @@ $(1)_GTEST := $(CHECK)/$(1)/third_party/gtest-all.o $(CHECK)/$(1)/third_party/gt
 $(1)_BENCHMARK = $$(patsubst $(BENCHMARK)/src/%.cc,$(CHECK)/$(1)/third_party/benchmark/%.o,$$(BENCHMARK_SOURCES))
 $(1)_SUPPORT := $(call check_objects,$(1),$(SUPPORT_SOURCES))
 
-$(CHECK)/$(1)/bin/korvel_unit_tests: $(call check_objects,$(1),$(UNIT_SOURCES)) $$($(1)_SUPPORT) $$($(1)_AGENT) $$($(1)_GTEST)
-	@mkdir -p $$(@D)
-	@echo "link $$@"
-	@$$($(1)_CHECK_CXX) $$^ -o $$@
-
 $(CHECK)/$(1)/bin/korvel_protocol_tests: $(call check_objects,$(1),$(PROTOCOL_SOURCES)) $$($(1)_SUPPORT) $$($(1)_AGENT) $$($(1)_GTEST)
 	@mkdir -p $$(@D)
 	@echo "link $$@"
@@ -151,10 +147,21 @@ $(CHECK)/$(1)/third_party/benchmark/%.o: $(BENCHMARK)/src/%.cc scripts/check_mac
 	@mkdir -p $$(@D)
 	$$($(1)_CHECK_CXX) $(BENCHMARK_FLAGS) -c $$< -o $$@
 
--include $$(wildcard $(CHECK)/$(1)/*/*.d $(CHECK)/$(1)/*/*/*.d)
+-include $$(wildcard $(CHECK)/$(1)/*/*.d $(CHECK)/$(1)/*/*/*.d $(CHECK)/$(1)/*/*/*/*.d)
 endef
 
 $(foreach t,$(TEST_TARGETS),$(eval $(call check_target,$(t))))
+
+# $(1): target name, $(2): layer: the unit tests of that layer, one program.
+define check_unit_layer
+$(CHECK)/$(1)/bin/korvel_$(2)_unit_tests: $(call check_objects,$(1),$(sort $(wildcard tests/unit/$(2)/*.cpp))) \
+  $$($(1)_SUPPORT) $$($(1)_AGENT) $$($(1)_GTEST)
+	@mkdir -p $$(@D)
+	@echo "link $$@"
+	@$$($(1)_CHECK_CXX) $$^ -o $$@
+endef
+
+$(foreach t,$(TEST_TARGETS),$(foreach l,$(UNIT_LAYERS),$(eval $(call check_unit_layer,$(t),$(l)))))
 
 # $(1): target name, $(2): a benchmark of several sources, a folder of its
 # own: its folder's objects in place of one.

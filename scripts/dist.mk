@@ -9,16 +9,21 @@
 ZIG ?= .tools/zig-0.11.0/zig
 CXX_X86_64 ?= x86_64-linux-gnu-g++
 CXX_AARCH64 ?= aarch64-linux-gnu-g++
+AR_X86_64 ?= x86_64-linux-gnu-ar
+AR_AARCH64 ?= aarch64-linux-gnu-ar
 OUT ?= dist
 OBJ ?= build-dist
 
 # The sources and the layering of the agent's CMake build, from the list
 # both read.
 include agent/layers.mk
-# korvel-session's sources but its two per-system files; they see the
-# headers of core (its top part, wire, and what lies below it), as in the
-# CMake build.
+# korvel-session's sources but its two per-system files. As in the CMake
+# build it stands on the agent's platform layer: its sources see the headers
+# of that layer and of those below it (core's three parts), and it links
+# their objects, from a static archive as CMake links them, so that only
+# what it uses is taken.
 SESSION_SOURCES := $(filter-out session/linux.cpp session/darwin.cpp,$(sort $(wildcard session/*.cpp)))
+SESSION_BASE := platform
 # $(1): layer: its folder under agent/ (core's parts lie in agent/core/).
 layer_dir = $(or $($(1)_DIR),$(1))
 # $(1): system (linux, darwin): every source of the agent for it.
@@ -36,6 +41,9 @@ layer_includes = $(foreach l,$(call visible_layers,$(1)),-I$(LAYER_ROOTS)/$(l))
 # $(1): a source's path: the layer it belongs to, and that layer's include flags.
 source_layer = $(strip $(foreach l,$(AGENT_LAYERS),$(if $(filter agent/$(call layer_dir,$(l))/%,$(1)),$(l))))
 source_includes = $(call layer_includes,$(call source_layer,$(1)))
+# $(1): system (linux, darwin): the sources of SESSION_BASE and the layers
+# below it.
+session_base_sources = $(foreach l,$(call visible_layers,$(SESSION_BASE)),$(addprefix agent/$(call layer_dir,$(l))/,$($(l)_SOURCES) $($(l)_SOURCES_$(1))))
 
 # Warnings as in CMakeLists.txt, and as errors: the macOS pair is never built
 # on a Mac here, so this compile is its only check.
@@ -104,10 +112,15 @@ $(OBJ)/boost_json.cpp:
 LINUX_LDFLAGS := -static -Wl,--fatal-warnings -Wl,--gc-sections
 
 # $(1): artefact suffix, $(2): compiler command, $(3): system (linux,
-# darwin), $(4): link flags
+# darwin), $(4): link flags, $(5): archiver command
 define artefact
 $(1)_OBJECTS := $(patsubst %.cpp,$(OBJ)/$(1)/%.o,$(call agent_sources,$(3))) $(OBJ)/$(1)/boost_json.o
 $(1)_SESSION_OBJECTS := $(patsubst %.cpp,$(OBJ)/$(1)/%.o,$(SESSION_SOURCES) session/$(3).cpp) $(OBJ)/$(1)/boost_json.o
+$(1)_SESSION_BASE := $(OBJ)/$(1)/libkorvel_session_base.a
+
+$$($(1)_SESSION_BASE): $(patsubst %.cpp,$(OBJ)/$(1)/%.o,$(call session_base_sources,$(3))) scripts/dist.mk agent/layers.mk
+	@rm -f $$@
+	$(5) rcs $$@ $$(filter %.o,$$^)
 
 # This file names the compilers and their flags, and the list of layers the
 # sources: a change to either builds again.
@@ -116,14 +129,14 @@ $(OUT)/korvel-remote-helper-$(1): $$($(1)_OBJECTS) scripts/dist.mk agent/layers.
 	$(2) $(LDFLAGS) $(4) $$(filter %.o,$$^) -o $$@.new
 	mv $$@.new $$@
 
-$(OUT)/korvel-session-$(1): $$($(1)_SESSION_OBJECTS) scripts/dist.mk
+$(OUT)/korvel-session-$(1): $$($(1)_SESSION_OBJECTS) $$($(1)_SESSION_BASE) scripts/dist.mk agent/layers.mk
 	@mkdir -p $$(@D)
-	$(2) $(LDFLAGS) $(4) $$(filter %.o,$$^) -o $$@.new
+	$(2) $(LDFLAGS) $(4) $$(filter %.o,$$^) $$($(1)_SESSION_BASE) -o $$@.new
 	mv $$@.new $$@
 
 $(OBJ)/$(1)/session/%.o: session/%.cpp $(OBJ)/include/.stamp $(LAYER_ROOTS)/.stamp scripts/dist.mk
 	@mkdir -p $$(@D)
-	$(2) $(CXXFLAGS) $$(call layer_includes,wire) -MMD -MP -c $$< -o $$@
+	$(2) $(CXXFLAGS) $$(call layer_includes,$(SESSION_BASE)) -MMD -MP -c $$< -o $$@
 
 $(OBJ)/$(1)/agent/%.o: agent/%.cpp $(OBJ)/include/.stamp $(LAYER_ROOTS)/.stamp scripts/dist.mk agent/layers.mk
 	@mkdir -p $$(@D)
@@ -136,7 +149,7 @@ $(OBJ)/$(1)/boost_json.o: $(OBJ)/boost_json.cpp $(OBJ)/include/.stamp scripts/di
 -include $$($(1)_OBJECTS:.o=.d) $$($(1)_SESSION_OBJECTS:.o=.d)
 endef
 
-$(eval $(call artefact,linux-x86_64,$(CXX_X86_64),linux,$(LINUX_LDFLAGS)))
-$(eval $(call artefact,linux-aarch64,$(CXX_AARCH64),linux,$(LINUX_LDFLAGS)))
-$(eval $(call artefact,macos-arm64,$(ZIG) c++ -target aarch64-macos.13.0,darwin,))
-$(eval $(call artefact,macos-x86_64,$(ZIG) c++ -target x86_64-macos.13.0,darwin,))
+$(eval $(call artefact,linux-x86_64,$(CXX_X86_64),linux,$(LINUX_LDFLAGS),$(AR_X86_64)))
+$(eval $(call artefact,linux-aarch64,$(CXX_AARCH64),linux,$(LINUX_LDFLAGS),$(AR_AARCH64)))
+$(eval $(call artefact,macos-arm64,$(ZIG) c++ -target aarch64-macos.13.0,darwin,,$(ZIG) ar --format=darwin))
+$(eval $(call artefact,macos-x86_64,$(ZIG) c++ -target x86_64-macos.13.0,darwin,,$(ZIG) ar --format=darwin))

@@ -21,7 +21,7 @@ mkdir -p "$out/obj"
 # Boost.JSON, which the request parser there needs, is built from its
 # headers, as it has no arm64 library on this machine.
 [ -e "$out/boost_json.cpp" ] || printf '#include <boost/json/src.hpp>\n' > "$out/boost_json.cpp"
-sources=("$top"/agent/core/*/*.cpp "$top/tests/unit/base64_test.cpp" "$gtest/src/gtest-all.cc" "$gtest/src/gtest_main.cc" "$out/boost_json.cpp")
+sources=("$top"/agent/core/*/*.cpp "$top/tests/unit/wire/base64_test.cpp" "$gtest/src/gtest-all.cc" "$gtest/src/gtest_main.cc" "$out/boost_json.cpp")
 # Each object is named for its source's path and rebuilt when the source is
 # newer, or for the project's own sources any header of the agent; eight
 # compilers at a time.

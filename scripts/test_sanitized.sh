@@ -35,7 +35,23 @@ status=0
 ${run[@]+"${run[@]}"} ctest --preset "$preset" || status=$?
 
 shopt -s nullglob
-found=("$reports"/*)
+# LeakSanitizer stops every thread to scan its registers; a thread that is
+# leaving at that moment cannot be stopped, and the checker says so in a line
+# of its own and scans the rest. Such a file holds no finding; it is shown
+# but does not fail the run. Any other line in a file does.
+found=()
+notes=()
+for f in "$reports"/*; do
+  if grep -qv '^==[0-9]*==Unable to get registers from thread [0-9]*\.$' "$f"; then
+    found+=("$f")
+  else
+    notes+=("$f")
+  fi
+done
+for f in ${notes[@]+"${notes[@]}"}; do
+  echo "---- $f (a thread the leak checker could not stop; no finding)"
+  cat "$f"
+done
 echo "$preset: ${#found[@]} sanitizer report(s)"
 for f in ${found[@]+"${found[@]}"}; do
   echo "---- $f"

@@ -1,6 +1,5 @@
 #include "agent_child.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,31 +9,19 @@
 #include <cstring>
 #include <utility>
 
-#include "connection.hpp"
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 extern char** environ;
 
 namespace korvel::session {
-namespace {
-
-// The daemon is single-threaded, so marking the ends after pipe() leaves no
-// window in which another thread could start a child that inherits them.
-bool openPipe(korvel::UniqueFd& readEnd, korvel::UniqueFd& writeEnd) {
-  int fds[2];
-  if (::pipe(fds) != 0) return false;
-  readEnd.reset(fds[0]);
-  writeEnd.reset(fds[1]);
-  return ::fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0;
-}
-
-}  // namespace
 
 tl::expected<AgentChild, std::string> AgentChild::start(const std::string& path) {
   korvel::UniqueFd childInput, parentInput, parentOutput, childOutput;
-  if (!openPipe(childInput, parentInput) || !openPipe(parentOutput, childOutput))
-    return tl::unexpected(std::string("cannot make the agent's pipes: ") + std::strerror(errno));
-  platform::growPipe(parentOutput.get());
+  int error = korvel::platform::openPipe(childInput, parentInput);
+  if (error == 0) error = korvel::platform::openPipe(parentOutput, childOutput);
+  if (error != 0) return tl::unexpected(std::string("cannot make the agent's pipes: ") + std::strerror(error));
+  // A long line of the agent's then crosses in fewer reads.
+  korvel::platform::enlargePipeBuffer(parentOutput.get(), korvel::platform::kLinePipeBytes);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -61,8 +48,8 @@ tl::expected<AgentChild, std::string> AgentChild::start(const std::string& path)
     child.pid_ = -1;
     return tl::unexpected("cannot start the agent " + path + ": " + std::strerror(rc));
   }
-  setNonBlocking(parentInput.get());
-  setNonBlocking(parentOutput.get());
+  korvel::platform::setNonBlocking(parentInput.get());
+  korvel::platform::setNonBlocking(parentOutput.get());
   child.input_ = std::move(parentInput);
   child.output_ = std::move(parentOutput);
   return child;

@@ -11,13 +11,16 @@
 #include <cstring>
 #include <iostream>
 
-#include "connection.hpp"
 #include "daemon.hpp"
 #include "passed_streams.hpp"
 #include "platform.hpp"
+#include "platform/platform.hpp"
 #include "relay.hpp"
 #include "session_lines.hpp"
+#include "session_request.hpp"
+#include "session_socket.hpp"
 #include "socket_dir.hpp"
+#include "stream_io.hpp"
 #include "token.hpp"
 
 namespace korvel::session {
@@ -26,7 +29,7 @@ namespace {
 constexpr std::string_view kNoSession = "No session has this token";
 
 int printLost(std::string_view why) {
-  writeAll(STDOUT_FILENO, sessionLostLine(why));
+  writeWaitingForRoom(STDOUT_FILENO, sessionLostLine(why));
   return 1;
 }
 
@@ -62,35 +65,35 @@ void detachStreams(int keep) {
 // never a session leader that could gain a terminal). Returns "ok" or what
 // went wrong.
 std::string startDaemon(const DaemonConfig& config) {
-  int ready[2];
-  if (::pipe(ready) != 0) return std::string("cannot make a pipe: ") + std::strerror(errno);
+  // Close-on-exec: the agent the daemon starts never holds the write end.
+  korvel::UniqueFd readyRead, readyWrite;
+  if (int error = korvel::platform::openPipe(readyRead, readyWrite); error != 0)
+    return std::string("cannot make a pipe: ") + std::strerror(error);
   pid_t first = ::fork();
   if (first < 0) return std::string("cannot fork: ") + std::strerror(errno);
   if (first == 0) {
-    ::close(ready[0]);
+    readyRead.reset();
     ::setsid();
     pid_t second = ::fork();
     if (second != 0) ::_exit(second < 0 ? 1 : 0);
-    detachStreams(ready[1]);
-    ::fcntl(ready[1], F_SETFD, FD_CLOEXEC);
+    detachStreams(readyWrite.get());
     if (::chdir("/") != 0) ::_exit(1);
     ::signal(SIGHUP, SIG_IGN);
     ::signal(SIGPIPE, SIG_IGN);
-    ::_exit(runDaemon(config, ready[1]));
+    ::_exit(runDaemon(config, readyWrite.release()));
   }
-  ::close(ready[1]);
+  readyWrite.reset();
   int status = 0;
   while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
   }
   std::string answer;
   char buffer[512];
   for (;;) {
-    ssize_t n = ::read(ready[0], buffer, sizeof buffer);
+    ssize_t n = ::read(readyRead.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     answer.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(ready[0]);
   return answer.empty() ? "the session daemon did not start" : answer;
 }
 
@@ -154,19 +157,19 @@ int attachAt(const SocketDir& dir, const std::string& token, std::uint64_t recei
   // A host's pipes start at the system's default (64 KiB on Linux): a long
   // line would cross them in a write and a wake-up of the host per 64 KiB,
   // where the bare agent, which grows its own, needs one per MiB.
-  platform::growPipe(STDOUT_FILENO);
-  platform::growPipe(STDIN_FILENO);
+  korvel::platform::enlargePipeBuffer(STDOUT_FILENO, korvel::platform::kLinePipeBytes);
+  korvel::platform::enlargePipeBuffer(STDIN_FILENO, korvel::platform::kLinePipeBytes);
   const auto streams = HandedStreams::standardStreams();
   const std::string request = attachRequest(token, received);
   const bool asked = streams ? sendWithDescriptors(connection.get(), request, {STDIN_FILENO, STDOUT_FILENO})
-                             : writeAll(connection.get(), request);
+                             : writeWaitingForRoom(connection.get(), request);
   std::string line, rest;
   const bool answered = asked && readFirstLine(connection.get(), line, rest);
   const bool attached = answered && line.starts_with(R"({"kind":"session")");
   if (streams && attached) return awaitRelease(std::move(connection), *streams);
   if (streams) streams->restoreFlags();
   if (!answered) return printLost("The session ended");
-  if (!writeAll(STDOUT_FILENO, line + "\n")) return 1;
+  if (!writeWaitingForRoom(STDOUT_FILENO, line + "\n")) return 1;
   if (!attached) return 1;
   relay(std::move(connection), rest);
 }
@@ -207,7 +210,7 @@ int endSession(const std::string& token) {
   auto reached = reach(found->dir, socketName(token), kExchangeBound);
   if (!reached.refusal.empty()) return refuse(reached.refusal);
   if (timedOut(reached.error)) return refuse("the session's daemon is not answering");
-  if (!reached.fd || !writeAll(reached.fd.get(), endRequest(token))) return printLost(kNoSession);
+  if (!reached.fd || !writeWaitingForRoom(reached.fd.get(), endRequest(token))) return printLost(kNoSession);
   std::string line, rest;
   errno = 0;
   if (!readFirstLine(reached.fd.get(), line, rest)) {
@@ -217,7 +220,7 @@ int endSession(const std::string& token) {
                   " is not answering");
   }
   if (line == R"({"kind":"end"})") return 0;
-  writeAll(STDOUT_FILENO, line + "\n");
+  writeWaitingForRoom(STDOUT_FILENO, line + "\n");
   return 1;
 }
 
@@ -240,15 +243,15 @@ int listSessions() {
     if (!reached.fd) {
       if (reached.error == ECONNREFUSED && removeDeadSocket(dir, name)) removed = true;
       // Linux waits in the connect while the daemon's queue is full.
-      if (timedOut(reached.error)) writeAll(STDOUT_FILENO, notAnsweringLine(dir.path + "/" + name, std::nullopt));
+      if (timedOut(reached.error)) writeWaitingForRoom(STDOUT_FILENO, notAnsweringLine(dir.path + "/" + name, std::nullopt));
       continue;
     }
     std::string line, rest;
     errno = 0;
-    if (writeAll(reached.fd.get(), infoRequest()) && readFirstLine(reached.fd.get(), line, rest)) {
-      writeAll(STDOUT_FILENO, line + "\n");
+    if (writeWaitingForRoom(reached.fd.get(), infoRequest()) && readFirstLine(reached.fd.get(), line, rest)) {
+      writeWaitingForRoom(STDOUT_FILENO, line + "\n");
     } else if (timedOut(errno)) {
-      writeAll(STDOUT_FILENO, notAnsweringLine(dir.path + "/" + name, platform::peerPid(reached.fd.get())));
+      writeWaitingForRoom(STDOUT_FILENO, notAnsweringLine(dir.path + "/" + name, platform::peerPid(reached.fd.get())));
     }
   }
   if (removed) removeIfEmpty(dir);

@@ -2,26 +2,31 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <vector>
 
 #include "agent_child.hpp"
-#include "connection.hpp"
+#include "attachment.hpp"
+#include "core/sys/limits.hpp"
 #include "host_line.hpp"
 #include "passed_streams.hpp"
 #include "platform.hpp"
+#include "platform/platform.hpp"
 #include "replay_store.hpp"
+#include "scope_guard.hpp"
 #include "session_lines.hpp"
+#include "session_request.hpp"
+#include "session_socket.hpp"
 #include "socket_dir.hpp"
+#include "stop_signals.hpp"
+#include "stream_io.hpp"
 #include "token.hpp"
 #include "trace.hpp"
 
@@ -33,10 +38,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kHostReadSize = 256 << 10;
 // Past this much host input not yet taken by the agent, the host is not read.
 constexpr std::size_t kAgentInputHigh = 8 << 20;
-// The agent's own bound on an input line (96 MiB and its line feed): a host
-// line longer than this would end the agent's loop, so it is passed on whole
-// and the session ends with it.
-constexpr std::size_t kHostLineMax = 100663297;
+// The agent's own bound on an input line and its line feed: a host line
+// longer than this would end the agent's loop, so it is passed on whole and
+// the session ends with it.
+constexpr std::size_t kHostLineMax = korvel::kMaxLineBytes + 1;
 constexpr std::size_t kRequestLineMax = 512;
 constexpr auto kRequestTime = std::chrono::seconds(10);
 // At the descriptor limit a connection waiting in the listener's queue
@@ -48,19 +53,13 @@ constexpr auto kListenerRest = std::chrono::milliseconds(100);
 constexpr std::size_t kRoomAtLimit = 4;
 // How long the socket directory may keep vanishing before the bind.
 constexpr auto kBindRetries = std::chrono::seconds(5);
-constexpr int kPieces = 64;
-// The poll slots; the pending connections come after them.
-enum Slot : std::size_t { kListener, kAgentOutput, kAgentInput, kHostInput, kHostOutput, kRelay, kStop, kFirstPending };
-
-// SIGTERM, SIGINT and SIGQUIT end the session as an end of the linger time
-// would, so that a stopped daemon still leaves nothing behind: the handler
-// only writes a byte the loop polls for.
-int stopWrite = -1;
-void onStopSignal(int) {
-  const int saved = errno;
-  [[maybe_unused]] ssize_t ignored = ::write(stopWrite, "s", 1);
-  errno = saved;
-}
+// Reads of the agent's output in one wake of the loop, before the host is
+// written to: a few, so that a long line crosses in large pieces, and no
+// more, so that the host and new connections are served in between.
+constexpr int kAgentReadsPerWake = 4;
+// The poll set's fixed slots, each filled by its name; the pending
+// connections come after them, from kSlotCount on.
+enum Slot : std::size_t { kListener, kAgentOutput, kAgentInput, kHostInput, kHostOutput, kRelay, kStop, kSlotCount };
 
 // A connection that has not yet said what it wants.
 struct Pending {
@@ -70,31 +69,11 @@ struct Pending {
   std::vector<korvel::UniqueFd> streams;  // handed over with the request
 };
 
-// The host connected now: its input is cut into lines, and the agent's lines
-// after what it has received are written to it, the session line first. Its
-// streams are the relay's standard input and output, handed over (the
-// connection then only tells, by its end, that the relay is gone), or else
-// the connection itself, the relay copying.
-struct Attachment {
-  korvel::UniqueFd connection;
-  korvel::UniqueFd input;  // handed over, else empty
-  korvel::UniqueFd output;
-  std::string prefix;
-  std::size_t prefixSent = 0;
-  std::uint64_t sendOffset = 0;
-  std::string partial;  // host bytes after the last line feed
-  bool duplicates = true;  // the agent's bytes may be duplicated to the output
-  bool inputEnded = false;  // after the host's end line: only the output is served
-
-  bool handedOver() const { return static_cast<bool>(input); }
-  int in() const { return handedOver() ? input.get() : connection.get(); }
-  int out() const { return handedOver() ? output.get() : connection.get(); }
-};
-
 class Daemon {
  public:
-  Daemon(const DaemonConfig& config, AgentChild agent, korvel::UniqueFd listener, korvel::UniqueFd stopRead)
-      : config_(config), agent_(std::move(agent)), listener_(std::move(listener)), stopRead_(std::move(stopRead)) {}
+  // stop: the read end of the stop signals' pipe.
+  Daemon(const DaemonConfig& config, AgentChild agent, korvel::UniqueFd listener, int stop)
+      : config_(config), agent_(std::move(agent)), listener_(std::move(listener)), stop_(stop) {}
 
   void run();
 
@@ -125,7 +104,6 @@ class Daemon {
   void readRelay();
   void hostLine(std::string_view line);
   void writeHost();
-  ssize_t duplicateToHost(std::size_t size);
   void writeAgent();
 
   void requestEnd();
@@ -137,7 +115,7 @@ class Daemon {
   const DaemonConfig& config_;
   AgentChild agent_;
   korvel::UniqueFd listener_;
-  korvel::UniqueFd stopRead_;
+  const int stop_;
   ReplayStore store_;
   std::optional<Attachment> attachment_;
   std::uint64_t attachments_ = 0;  // made so far: tells a replaced one apart
@@ -162,7 +140,7 @@ bool Daemon::finished() const {
   // has ended the session, nobody is waited for: an agent that ended by
   // itself, though, keeps its last lines for a host that re-attaches.
   if (!attached()) return endRequested_;
-  return attachment_->prefixSent == attachment_->prefix.size() && attachment_->sendOffset == store_.end();
+  return attachment_->caughtUp(store_);
 }
 
 int Daemon::pollTimeout(Clock::time_point now) const {
@@ -178,36 +156,33 @@ int Daemon::pollTimeout(Clock::time_point now) const {
 void Daemon::run() {
   std::vector<pollfd> fds;
   while (!finished()) {
-    fds.clear();
     // Attached, the agent is read while the store has room, or while the host
     // has taken every byte read so far (so that a line longer than the bound
     // still passes); otherwise the host's pace holds the agent back,
     // as a bare agent's pipe would. Detached, it is always read.
     const bool readAgentNow = !agentDone_ && (lost_ || !attached() || store_.bytes() < config_.storeLimit ||
-                                              attachment_->sendOffset == store_.end());
-    fds.push_back({listenerRestsUntil_ > Clock::now() ? -1 : listener_.get(), POLLIN, 0});
-    fds.push_back({readAgentNow ? agent_.output() : -1, POLLIN, 0});
-    fds.push_back({!inputClosed_ && toAgentSent_ < toAgent_.size() ? agent_.input() : -1, POLLOUT, 0});
-    int hostInput = -1, hostOutput = -1, relay = -1;
-    short hostInputEvents = 0, hostOutputEvents = 0;
+                                              attachment_->sendOffset() == store_.end());
+    std::array<pollfd, kSlotCount> slots{};
+    for (pollfd& slot : slots) slot.fd = -1;
+    slots[kListener] = {listenerRestsUntil_ > Clock::now() ? -1 : listener_.get(), POLLIN, 0};
+    slots[kAgentOutput] = {readAgentNow ? agent_.output() : -1, POLLIN, 0};
+    slots[kAgentInput] = {!inputClosed_ && toAgentSent_ < toAgent_.size() ? agent_.input() : -1, POLLOUT, 0};
+    slots[kStop] = {lost_ ? -1 : stop_, POLLIN, 0};
     if (attached()) {
       const Attachment& a = *attachment_;
-      if (!a.inputEnded) hostInput = a.in();
-      if (toAgent_.size() - toAgentSent_ < kAgentInputHigh) hostInputEvents = POLLIN;
-      if (a.prefixSent < a.prefix.size() || a.sendOffset < store_.end()) hostOutputEvents = POLLOUT;
+      short hostInputEvents = toAgent_.size() - toAgentSent_ < kAgentInputHigh ? POLLIN : 0;
+      slots[kHostInput] = {a.inputEnded() ? -1 : a.in(), hostInputEvents, 0};
+      short hostOutputEvents = a.hasToSend(store_) ? POLLOUT : 0;
       // A handed-over output is watched even with nothing to write, so that
       // a host that stops reading counts as gone at once, as a copying
       // relay's failed write would make it. POLLHUP is asked for by name:
       // XNU reports only the events asked for, and watches a pipe's death
       // only then.
       if (a.handedOver()) hostOutputEvents |= POLLHUP;
-      if (hostOutputEvents != 0) hostOutput = a.out();
-      if (a.handedOver()) relay = a.connection.get();
+      slots[kHostOutput] = {hostOutputEvents != 0 ? a.out() : -1, hostOutputEvents, 0};
+      if (a.handedOver()) slots[kRelay] = {a.connection(), POLLIN, 0};
     }
-    fds.push_back({hostInput, hostInputEvents, 0});
-    fds.push_back({hostOutput, hostOutputEvents, 0});
-    fds.push_back({relay, POLLIN, 0});
-    fds.push_back({lost_ ? -1 : stopRead_.get(), POLLIN, 0});
+    fds.assign(slots.begin(), slots.end());
     for (const Pending& p : pending_) fds.push_back({p.fd.get(), POLLIN, 0});
     const std::uint64_t polled = attachments_;
 
@@ -215,8 +190,8 @@ void Daemon::run() {
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0) {
       // The pending connections first, by index, before accepting adds more.
-      for (std::size_t i = kFirstPending; i < fds.size(); ++i)
-        if (fds[i].revents != 0) readPending(pending_[i - kFirstPending]);
+      for (std::size_t i = kSlotCount; i < fds.size(); ++i)
+        if (fds[i].revents != 0) readPending(pending_[i - kSlotCount]);
       if (fds[kStop].revents != 0) lose("The session daemon was stopped");
       if (fds[kAgentOutput].revents != 0) readAgent();
       if (fds[kAgentInput].revents != 0) writeAgent();
@@ -245,7 +220,7 @@ void Daemon::acceptConnections() {
       return;
     }
     ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
-    setNonBlocking(fd.get());
+    korvel::platform::setNonBlocking(fd.get());
     auto uid = platform::peerUid(fd.get());
     if (!uid || *uid != ::getuid()) continue;  // only this user, whatever the token
     enlargeSocketBuffers(fd.get());
@@ -293,33 +268,34 @@ void Daemon::readPending(Pending& pending) {
 }
 
 void Daemon::answer(Pending& pending, const std::string& command) {
-  auto request = parseRequest(command);
+  auto request = parseSessionRequest(command);
   if (!request) {
     pending.fd.reset();
     return;
   }
   if (request->verb == "info") {
-    writeLineTo(pending.fd.get(), infoLine(config_.token, ::getpid(), agent_.pid(), attached(),
-                                           std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_)));
+    writeBeforeClosing(pending.fd.get(),
+                       infoLine(config_.token, ::getpid(), agent_.pid(), attached(),
+                                std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_)));
     pending.fd.reset();
     return;
   }
   // The token is checked even though the socket's name was derived from it:
   // a name alone grants nothing.
   if (!tokensEqual(request->token, config_.token)) {
-    writeLineTo(pending.fd.get(), sessionLostLine("No session has this token"));
+    writeBeforeClosing(pending.fd.get(), sessionLostLine("No session has this token"));
     pending.fd.reset();
     return;
   }
   if (lost_) {
-    writeLineTo(pending.fd.get(), sessionLostLine(*lost_));
+    writeBeforeClosing(pending.fd.get(), sessionLostLine(*lost_));
     pending.fd.reset();
     return;
   }
   if (request->verb == "end") {
     trace("daemon", "the session ends: korvel-session end asked");
     requestEnd();
-    writeLineTo(pending.fd.get(), "{\"kind\":\"end\"}\n");
+    writeBeforeClosing(pending.fd.get(), "{\"kind\":\"end\"}\n");
     pending.fd.reset();
     return;
   }
@@ -338,13 +314,13 @@ void Daemon::attach(Pending& pending, std::uint64_t received) {
   if (received > store_.lines()) {
     lose("The host counts " + std::to_string(received) + " agent lines; the agent wrote " +
          std::to_string(store_.lines()));
-    writeLineTo(pending.fd.get(), sessionLostLine(*lost_));
+    writeBeforeClosing(pending.fd.get(), sessionLostLine(*lost_));
     pending.fd.reset();
     return;
   }
   if (received < store_.dropped()) {
     lose("The agent lines after " + std::to_string(received) + " are no longer kept");
-    writeLineTo(pending.fd.get(), sessionLostLine(*lost_));
+    writeBeforeClosing(pending.fd.get(), sessionLostLine(*lost_));
     pending.fd.reset();
     return;
   }
@@ -353,27 +329,19 @@ void Daemon::attach(Pending& pending, std::uint64_t received) {
   if (attached()) trace("daemon", "the attachment ended: a newer one replaced it");
   attachment_.reset();
   store_.dropThrough(received);
-  Attachment a{std::move(pending.fd)};
-  a.prefix = sessionLine(config_.token, hostLines_);
-  a.sendOffset = store_.startOfLineAfter(received);
+  attachment_.emplace(std::move(pending.fd), sessionLine(config_.token, hostLines_), store_.startOfLineAfter(received));
   if (!pending.streams.empty()) {
-    a.input = std::move(pending.streams[0]);
-    a.output = std::move(pending.streams[1]);
-    // The daemon never waits on a host. The flag is shared with the relay,
-    // which puts the old one back once the daemon has let go.
-    setNonBlocking(a.input.get());
-    setNonBlocking(a.output.get());
+    attachment_->handOver(std::move(pending.streams[0]), std::move(pending.streams[1]));
     // The relay hears that it is attached; the host reads the same line
     // first on its own stream.
-    writeLineTo(a.connection.get(), a.prefix);
+    writeWaitingForRoom(attachment_->connection(), attachment_->prefix());
   }
-  attachment_ = std::move(a);
   ++attachments_;
   writeHost();
 }
 
 void Daemon::readAgent() {
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < kAgentReadsPerWake; ++round) {
     ssize_t n;
     if (lost_) {
       // Nobody will receive these lines any more; they are read so the agent
@@ -384,14 +352,12 @@ void Daemon::readAgent() {
       // A host that has every byte so far gets the next ones as a duplicate
       // of the agent's pipe, which copies nothing; the read below, of just
       // those bytes, is then the only copy, into the store.
-      ssize_t duplicated = duplicateToHost(size);
+      ssize_t duplicated = attached() ? attachment_->duplicate(agent_.output(), store_, size) : 0;
       if (duplicated > 0) size = static_cast<std::size_t>(duplicated);
       n = ::read(agent_.output(), room, size);
       if (n > 0) store_.commit(static_cast<std::size_t>(n));
-      if (duplicated > 0) {
-        // The bytes duplicated were in the pipe, so the read took them all.
-        attachment_->sendOffset += static_cast<std::uint64_t>(duplicated);
-      }
+      // The bytes duplicated were in the pipe, so the read took them all.
+      if (duplicated > 0) attachment_->duplicated(static_cast<std::size_t>(duplicated));
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
@@ -406,41 +372,15 @@ void Daemon::readAgent() {
   if (attached()) writeHost();
 }
 
-ssize_t Daemon::duplicateToHost(std::size_t size) {
-  if (!attached()) return 0;
-  Attachment& a = *attachment_;
-  if (!a.duplicates || a.prefixSent < a.prefix.size() || a.sendOffset != store_.end()) return 0;
-  ssize_t n = platform::duplicatePipe(agent_.output(), a.out(), size);
-  // Not both pipes, or no such call here: plain writes from the store.
-  if (n < 0 && errno != EAGAIN) a.duplicates = false;
-  return n;
-}
-
 void Daemon::writeHost() {
-  Attachment& a = *attachment_;
-  while (a.prefixSent < a.prefix.size()) {
-    ssize_t n = ::write(a.out(), a.prefix.data() + a.prefixSent, a.prefix.size() - a.prefixSent);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && isTransient(errno)) return;
-    if (n < 0) return detach(std::string("writing to the host: ") + std::strerror(errno));
-    a.prefixSent += static_cast<std::size_t>(n);
-  }
-  iovec iov[kPieces];
-  while (a.sendOffset < store_.end()) {
-    int count = store_.pieces(a.sendOffset, iov, kPieces);
-    ssize_t n = ::writev(a.out(), iov, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && isTransient(errno)) return;
-    if (n < 0) return detach(std::string("writing to the host: ") + std::strerror(errno));
-    a.sendOffset += static_cast<std::uint64_t>(n);
-  }
+  if (auto failed = attachment_->send(store_)) detach(*failed);
 }
 
 void Daemon::readRelay() {
   // A relay that handed its streams over sends nothing more: a read ends
   // only when it has gone.
   char buffer[64];
-  ssize_t n = ::read(attachment_->connection.get(), buffer, sizeof buffer);
+  ssize_t n = ::read(attachment_->connection(), buffer, sizeof buffer);
   if (n < 0 && (errno == EINTR || isTransient(errno))) return;
   if (n < 0) return detach(std::string("reading from the relay: ") + std::strerror(errno));
   if (n == 0) return detach("the relay closed its connection");
@@ -457,28 +397,15 @@ void Daemon::readHost() {
   // shut down both ways with its input).
   if (n == 0 && endRequested_ && attachment_->handedOver()) {
     trace("daemon", "the host's input ended after its end line; it receives the rest");
-    attachment_->inputEnded = true;
+    attachment_->endInput();
     return;
   }
   if (n == 0) return detach(attachment_->handedOver() ? "the host's input ended" : "the relay closed its connection");
-  std::string_view bytes(hostBuffer_.data(), static_cast<std::size_t>(n));
-  for (;;) {
-    auto newline = bytes.find('\n');
-    if (newline == std::string_view::npos) break;
-    std::string& partial = attachment_->partial;
-    if (partial.empty()) {
-      hostLine(bytes.substr(0, newline));
-    } else {
-      partial.append(bytes.substr(0, newline));
-      hostLine(partial);
-      partial.clear();
-    }
-    bytes.remove_prefix(newline + 1);
-  }
-  attachment_->partial.append(bytes);
-  if (attachment_->partial.size() > kHostLineMax) {
-    if (!endRequested_) toAgent_.append(attachment_->partial);
-    attachment_->partial.clear();
+  attachment_->takeLines(std::string_view(hostBuffer_.data(), static_cast<std::size_t>(n)),
+                         [this](std::string_view line) { hostLine(line); });
+  if (attachment_->partialSize() > kHostLineMax) {
+    std::string partial = attachment_->takePartial();
+    if (!endRequested_) toAgent_.append(partial);
     requestEnd();
   }
   writeAgent();
@@ -489,7 +416,7 @@ void Daemon::hostLine(std::string_view line) {
   switch (kind.kind) {
     case HostLine::Kind::ack:
       // What the host has received can be no more than what it was sent.
-      store_.dropThrough(std::min(kind.received, store_.linesThrough(attachment_->sendOffset)));
+      store_.dropThrough(std::min(kind.received, store_.linesThrough(attachment_->sendOffset())));
       return;
     case HostLine::Kind::end:
       trace("daemon", "the session ends: the host sent the end line");
@@ -552,7 +479,7 @@ void Daemon::enforceBounds(Clock::time_point now) {
     // Over the bound while a host is attached, the lines it has been sent
     // make room first; past that the agent is read no further until the
     // host takes more.
-    if (store_.bytes() > config_.storeLimit) store_.dropThrough(store_.linesThrough(attachment_->sendOffset));
+    if (store_.bytes() > config_.storeLimit) store_.dropThrough(store_.linesThrough(attachment_->sendOffset()));
     return;
   }
   if (store_.bytes() > config_.storeLimit)
@@ -566,9 +493,16 @@ void Daemon::enforceBounds(Clock::time_point now) {
 int runDaemon(const DaemonConfig& config, int ready) {
   korvel::UniqueFd readyFd(ready);
   auto report = [&](const std::string& text) {
-    writeAll(readyFd.get(), text);
+    writeWaitingForRoom(readyFd.get(), text);
     readyFd.reset();
   };
+  // Before the bind: a stop from then on ends the session by the loop's
+  // way, which leaves nothing behind.
+  StopSignals stop;
+  if (int error = stop.install(); error != 0) {
+    report(std::string("cannot make a pipe: ") + std::strerror(error));
+    return 1;
+  }
   // The directory is empty until the socket is bound, so the end of the
   // last other session may remove it after it was made: it is made again,
   // for as long as that keeps happening (each session ends once).
@@ -591,41 +525,24 @@ int runDaemon(const DaemonConfig& config, int ready) {
       return 1;
     }
   }
-  auto removeSocket = [&] {
+  // Once bound, the socket (and the directory, when no other session uses
+  // it) goes whichever way the daemon ends.
+  ScopeGuard removeSocket([&] {
     ::unlinkat(dir->fd.get(), config.socketName.c_str(), 0);
     removeIfEmpty(*dir);
-  };
+  });
   auto agent = AgentChild::start(config.agentPath);
   if (!agent) {
-    removeSocket();
     report(agent.error());
     return 1;
   }
-  int stop[2];
-  if (::pipe(stop) != 0) {
-    removeSocket();
-    report(std::string("cannot make a pipe: ") + std::strerror(errno));
-    return 1;
-  }
-  korvel::UniqueFd stopRead(stop[0]), stopWriteEnd(stop[1]);
-  for (int fd : stop) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    setNonBlocking(fd);
-  }
-  stopWrite = stop[1];
-  struct sigaction action{};
-  action.sa_handler = onStopSignal;
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGTERM, SIGINT, SIGQUIT}) ::sigaction(signal, &action, nullptr);
   report("ok");
-  {
-    Daemon daemon(config, std::move(*agent), std::move(listener), std::move(stopRead));
-    daemon.run();
-    trace("daemon", "the session is over");
-    // Removed while the daemon still listens: a socket under a session's
-    // name that refuses a connection belongs to a daemon that is gone.
-    removeSocket();
-  }
+  Daemon daemon(config, std::move(*agent), std::move(listener), stop.readEnd());
+  daemon.run();
+  trace("daemon", "the session is over");
+  // Removed while the daemon still listens: a socket under a session's
+  // name that refuses a connection belongs to a daemon that is gone.
+  removeSocket.runNow();
   return 0;
 }
 

@@ -43,19 +43,6 @@ std::optional<std::string> executablePath() {
   return path;
 }
 
-std::string defaultTemporaryDirectory() {
-  // The per-user directory the system gives every login.
-  std::size_t size = ::confstr(_CS_DARWIN_USER_TEMP_DIR, nullptr, 0);
-  if (size == 0) return "/tmp";
-  std::string path(size, '\0');
-  ::confstr(_CS_DARWIN_USER_TEMP_DIR, path.data(), path.size());
-  path.pop_back();
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
-void growPipe(int) noexcept {}
-
 ssize_t duplicatePipe(int, int, std::size_t) noexcept {
   errno = ENOTSUP;
   return -1;

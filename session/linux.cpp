@@ -67,17 +67,6 @@ std::optional<std::string> executablePath() {
   return path;
 }
 
-std::string defaultTemporaryDirectory() { return "/tmp"; }
-
-void growPipe(int fd) noexcept {
-  // 1 MiB is the default ceiling for unprivileged processes. A descriptor
-  // that is no pipe (a terminal, a file) refuses, and a pipe already larger
-  // keeps its size.
-  constexpr int kSize = 1 << 20;
-  int current = ::fcntl(fd, F_GETPIPE_SZ);
-  if (current >= 0 && current < kSize) ::fcntl(fd, F_SETPIPE_SZ, kSize);
-}
-
 ssize_t duplicatePipe(int from, int to, std::size_t size) noexcept {
   ssize_t n;
   do {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "commands.hpp"
-#include "connection.hpp"
+#include "whole_number.hpp"
 
 namespace {
 
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
         options.agent = value;
         continue;
       }
-      auto number = parseUnsigned(value);
+      auto number = parseWholeNumber(value);
       if (args[i] == "--linger") {
         if (!number || *number > kLingerMax)
           return usage("--linger needs a whole number of seconds from 0 to " + std::to_string(kLingerMax) +
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     return newSession(options);
   }
   if (command == "attach" && args.size() == 3) {
-    auto received = parseUnsigned(args[2]);
+    auto received = parseWholeNumber(args[2]);
     if (!received) return usage("RECEIVED must be a whole number, not " + args[2]);
     return attachSession(args[1], *received);
   }

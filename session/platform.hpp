@@ -1,7 +1,9 @@
 #pragma once
 // What korvel-session needs from the operating system that differs between
-// macOS and Linux, defined once per system (linux.cpp, darwin.cpp). The rest
-// of this folder never asks which system it runs on.
+// macOS and Linux and the agent never needs, defined once per system
+// (linux.cpp, darwin.cpp); everything else comes from the agent's platform
+// layer (platform/platform.hpp). The rest of this folder never asks which
+// system it runs on.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -21,13 +23,6 @@ std::optional<pid_t> peerPid(int socket) noexcept;
 
 // The absolute path of the running executable, links resolved.
 std::optional<std::string> executablePath();
-
-// Where the per-user socket directory goes when TMPDIR is not set.
-std::string defaultTemporaryDirectory();
-
-// Asks for a larger pipe buffer where the system allows it, so that a long
-// line crosses in fewer reads; a no-op where it cannot.
-void growPipe(int fd) noexcept;
 
 // Puts up to size bytes from the pipe `from` into the pipe `to` as well,
 // leaving them in `from` and copying nothing through memory (tee on Linux),

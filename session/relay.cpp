@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "connection.hpp"
+#include "stream_io.hpp"
 #include "trace.hpp"
 
 namespace korvel::session {
@@ -52,7 +52,7 @@ void copyStream(int from, int to, std::size_t size, const CopyNames& names) {
     if (n < 0) warn(names.reading);
     if (n == 0) trace("relay", names.ended);
     if (n <= 0) return;
-    if (!writeAll(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+    if (!writeWaitingForRoom(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
       warn(names.writing);
       return;
     }
@@ -102,7 +102,7 @@ int awaitRelease(korvel::UniqueFd connection, const HandedStreams& streams) {
 }
 
 void relay(korvel::UniqueFd connection, const std::string& early) {
-  if (!writeAll(STDOUT_FILENO, early)) {
+  if (!writeWaitingForRoom(STDOUT_FILENO, early)) {
     warn("writing standard output");
     ::_exit(0);
   }

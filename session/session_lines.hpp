@@ -15,10 +15,6 @@ std::string sessionLine(std::string_view token, std::uint64_t received);
 // {"kind":"error","code":"session-lost","message":"..."}, line feed included.
 std::string sessionLostLine(std::string_view message);
 
-}  // namespace korvel::session
-
-namespace korvel::session {
-
 // One line of `korvel-session list`, line feed included:
 // {"age":S,"agent":PID,"attached":B,"daemon":PID,"session":"<token>"}
 std::string infoLine(std::string_view token, long daemonPid, long agentPid, bool attached, std::chrono::seconds age);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "core/memory/byte_buffer.hpp"
 #include "core/memory/memory_budget.hpp"
@@ -40,21 +41,44 @@ using WriteCall = ssize_t (*)(int, const void*, std::size_t);
 // of a regular file's remaining bytes is reserved from the large-buffer
 // budget before it is allocated, in one step (the request may wait there:
 // the caller holds no lock and no other reservation); the first overload
-// reserves textReservation(fd) itself, the second is handed what the caller
-// reserved before it took a handle's lock. Past that, the text grows only for
-// bytes that have been read, and that growth never waits: a source that
-// tells no length (a pipe, a FIFO, a device) holds the budget only for what
-// it delivered, so one that blocks holds up nobody else.
-Result<Base64Text> readBoundedBase64(int fd, ReadCall read = ::read);
+// reserves textReservation(fd) from budget itself, the second is handed
+// what the caller reserved before it took a handle's lock, and grows from
+// the budget that made it. Past that, the text grows only for bytes that
+// have been read, and that growth never waits: a source that tells no
+// length (a pipe, a FIFO, a device) holds the budget only for what it
+// delivered, so one that blocks holds up nobody else.
+Result<Base64Text> readBoundedBase64(int fd, MemoryBudget& budget, ReadCall read = ::read);
 Result<Base64Text> readBoundedBase64(int fd, MemoryReservation reserved, ReadCall read);
-// What a read of fd's content from its offset reserves up front: the text
-// of a regular file's remaining bytes, or 0 below kUnreservedBytes or when
-// the source tells no length. Never waits: a short step on the descriptor.
-std::size_t textReservation(int fd);
+
+// Which bytes of a descriptor a read takes ("offset" and "length" of
+// "handle-readFile"). Without an offset it starts at the descriptor's offset
+// and moves it past what it read; with one it reads with pread(2) from
+// there and leaves the descriptor's offset where it was. Without a length it
+// reads to end of file under the limit; with one it reads at most that
+// many bytes and never fails for size (kContentLimit is its ceiling).
+struct ReadRange {
+  std::optional<std::uint64_t> offset;
+  std::optional<std::uint64_t> length;
+};
+
+// The read of the methods: readBoundedBase64 of the given range, with
+// the calls chosen by the source. A regular file never waits, so it is read
+// directly; anything else (a FIFO, a device) through the calls that give up
+// when the agent stops. An offset above the largest a file can have fails
+// as pread(2) fails for a negative one (EINVAL, answered "EIO"); one at or
+// past end of file reads "".
+Result<Base64Text> readContentBase64(int fd, const ReadRange& range, MemoryReservation reserved);
+
+// What a read of fd's content (from its offset, or the range's) reserves up
+// front: the text of a regular file's remaining bytes (at most the range's
+// length), or 0 below kUnreservedBytes or when the source tells no length.
+// Never waits: a short step on the descriptor.
+std::size_t textReservation(int fd, const ReadRange& range = {});
 
 // Writes every byte at fd's offset (or the end, for O_APPEND), continuing
-// short writes and retrying EINTR; the descriptor stays open.
-Result<void> writeAll(int fd, const std::uint8_t* data, std::size_t size, WriteCall write = ::write);
+// short writes and retrying EINTR but for a stop; the first failure is the
+// answer. The descriptor stays open.
+Result<void> writeEveryByte(int fd, const std::uint8_t* data, std::size_t size, WriteCall write = ::write);
 
 // open(2) repeated while a signal interrupts it.
 Result<UniqueFd> openFile(const char* path, int flags, mode_t mode = 0);

@@ -10,11 +10,13 @@
 #include "core/sys/file_handle_table.hpp"
 #include "core/sys/sequence_counter.hpp"
 #include "core/wire/reply.hpp"
+#include "fs/file_io.hpp"
 
 namespace korvel::fs {
 
 // Whole files.
-Outcome readFile(const std::string& path);
+// The text of "readFile" is reserved from budget, the large-buffer budget.
+Outcome readFile(const std::string& path, MemoryBudget& budget);
 Outcome writeFile(Request& request, const std::string& path);
 
 // Metadata.
@@ -22,7 +24,9 @@ Outcome stat(const std::string& path);
 Outcome lstat(const std::string& path);
 Outcome realpath(const std::string& path);
 
-// Directories and trees.
+// Directories and trees, a source each: make_directory, read_directory,
+// remove_path (over tree_removal's walk), rename, copy_file,
+// temporary_directory.
 Outcome mkdir(const Request& request, const std::string& path);
 Outcome readdir(const Request& request, const std::string& path);
 Outcome rm(const Request& request, const std::string& path);
@@ -34,10 +38,13 @@ Outcome mkdtemp(SequenceCounter& sequence, const std::string& path);
 Outcome open(const Request& request, const std::string& path, FileHandleTable& handles, SequenceCounter& sequence);
 Outcome handleStat(int fd);
 Outcome handleSync(int fd);
-// "handle-readFile" reserves its text's budget first, without the handle's
-// lock (it may wait there), then reads under the lock with what it holds.
-MemoryReservation reserveHandleRead(FileHandleTable& handles, std::uint64_t id);
-Outcome handleReadFile(int fd, MemoryReservation reserved);
+// "handle-readFile" reads its "offset" and "length" (unsigned, each absent
+// for any other form), reserves its text's budget without the handle's lock
+// (it may wait there), then reads under the lock with what it holds.
+ReadRange readRangeArguments(const Request& request);
+MemoryReservation reserveHandleRead(FileHandleTable& handles, std::uint64_t id, const ReadRange& range,
+                                    MemoryBudget& budget);
+Outcome handleReadFile(int fd, const ReadRange& range, MemoryReservation reserved);
 Outcome handleWriteFile(Request& request, int fd);
 
 // Installation into a verified destination; reads all its members itself.

@@ -90,15 +90,20 @@ Outcome handleSync(int fd) {
   return Reply(nullptr);
 }
 
-MemoryReservation reserveHandleRead(FileHandleTable& handles, std::uint64_t id) {
-  // Sized under the table's lock (an fstat and an lseek), waited for
-  // without any lock; a handle closed meanwhile reserves nothing.
-  const auto bytes = handles.withDescriptor(id, textReservation);
-  return largeBufferBudget().reserve(bytes.value_or(0));
+ReadRange readRangeArguments(const Request& request) {
+  return ReadRange{.offset = unsignedMember(request, "offset"), .length = unsignedMember(request, "length")};
 }
 
-Outcome handleReadFile(int fd, MemoryReservation reserved) {
-  auto text = readBoundedBase64(fd, std::move(reserved), readUntilStop);
+MemoryReservation reserveHandleRead(FileHandleTable& handles, std::uint64_t id, const ReadRange& range,
+                                    MemoryBudget& budget) {
+  // Sized under the table's lock (an fstat and an lseek), waited for
+  // without any lock; a handle closed meanwhile reserves nothing.
+  const auto bytes = handles.withDescriptor(id, [&](int fd) { return textReservation(fd, range); });
+  return budget.reserve(bytes.value_or(0));
+}
+
+Outcome handleReadFile(int fd, const ReadRange& range, MemoryReservation reserved) {
+  auto text = readContentBase64(fd, range, std::move(reserved));
   if (!text) return fail(std::move(text.error()));
   return Reply::base64(std::move(*text));
 }
@@ -106,7 +111,7 @@ Outcome handleReadFile(int fd, MemoryReservation reserved) {
 Outcome handleWriteFile(Request& request, int fd) {
   auto data = decodeBase64ArgumentInPlace(request, "data");
   if (!data) return fail(std::move(data.error()));
-  auto written = writeAll(fd, data->data(), data->size(), writeUntilStop);
+  auto written = writeEveryByte(fd, data->data(), data->size(), writeUntilStop);
   if (!written) return fail(std::move(written.error()));
   return Reply(nullptr);
 }

@@ -7,9 +7,10 @@ namespace korvel::fs {
 Reply makeStatRecord(const struct stat& st) {
   const auto type = static_cast<std::uint32_t>(st.st_mode) & S_IFMT;
   const timespec mtime = platform::modificationTime(st);
-  // The order and rounding of these three steps are part of the protocol:
-  // clients compare mtimeMs values for equality, so every agent must produce
-  // the same double for the same timestamp.
+  // Three IEEE double steps in a fixed order, each rounded once (the seconds
+  // in milliseconds, the nanoseconds in milliseconds, their sum, as the
+  // protocol states it): one timestamp always gives the same mtimeMs, bit for
+  // bit, on Linux and macOS alike, so hosts may compare mtimeMs for equality.
   const double seconds = static_cast<double>(mtime.tv_sec) * 1000.0;
   const double nanos = static_cast<double>(mtime.tv_nsec) / 1000000.0;
   Reply record = Reply::object();

@@ -111,7 +111,7 @@ Outcome watch(const Request& request, const std::string& path, CancelFlag& cance
     send();
   };
   // The first event, sent once the watch is in place, tells the host that
-  // every change from then on is reported: it can read the tree now. It
+  // every change from then on is reported, so it reads the tree after it. It
   // carries no path, or an overflow when a directory could not be watched.
   send();
   for (;;) {

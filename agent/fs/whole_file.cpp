@@ -6,13 +6,13 @@
 
 namespace korvel::fs {
 
-Outcome readFile(const std::string& path) {
-  // A FIFO may keep both calls waiting for another process: they give up
-  // when the agent stops. The text's budget is reserved between the two,
-  // holding only the descriptor.
+Outcome readFile(const std::string& path, MemoryBudget& budget) {
+  // A FIFO may keep both the open and the read waiting for another
+  // process: they give up when the agent stops. The text's budget is
+  // reserved between the two, holding only the descriptor.
   auto file = openFileUntilStop(path.c_str(), O_RDONLY);
   if (!file) return fail(std::move(file.error()));
-  auto text = readBoundedBase64(file->get(), readUntilStop);
+  auto text = readContentBase64(file->get(), {}, budget.reserve(textReservation(file->get())));
   if (!text) return fail(std::move(text.error()));
   return Reply::base64(std::move(*text));
 }
@@ -29,7 +29,7 @@ Outcome writeFile(Request& request, const std::string& path) {
   // the agent stops, as for "readFile".
   auto file = openFileUntilStop(path.c_str(), flags, static_cast<mode_t>(mode));
   if (!file) return fail(std::move(file.error()));
-  auto written = writeAll(file->get(), data->data(), data->size(), writeUntilStop);
+  auto written = writeEveryByte(file->get(), data->data(), data->size(), writeUntilStop);
   if (!written) return fail(std::move(written.error()));
   return Reply(nullptr);
 }

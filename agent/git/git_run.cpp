@@ -10,6 +10,8 @@
 
 #include "core/sys/process_groups.hpp"
 #include "core/sys/thread.hpp"
+#include "git/git_errors.hpp"
+#include "git/git_limits.hpp"
 #include "git/program_search.hpp"
 
 namespace korvel::git {

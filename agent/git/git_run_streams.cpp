@@ -3,7 +3,6 @@
 // git has been collected, after which a stream still open is held only by
 // some descendant that left git's process group, and they give it
 // kDrainGrace before ending as at end of stream.
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cerrno>
 #include <new>
 
+#include "git/git_limits.hpp"
 #include "git/git_run.hpp"
 
 namespace korvel::git {
@@ -122,8 +122,7 @@ void GitRun::feedStdin() {
   // Non-blocking on our end only (the two ends of a pipe do not share their
   // status flags), so that a reader of the pipe that outlives git without
   // reading cannot hold this thread in write for ever.
-  int flags = ::fcntl(pipe.get(), F_GETFL);
-  if (flags != -1) ::fcntl(pipe.get(), F_SETFL, flags | O_NONBLOCK);
+  (void)platform::setNonBlocking(pipe.get());
   DrainWait wait(gitCollected_);
   std::size_t written = 0;
   while (written < stdinBytes_.size()) {

@@ -16,6 +16,7 @@
 #include "core/sys/file_handle_table.hpp"
 #include "core/sys/limits.hpp"
 #include "core/sys/unique_fd.hpp"
+#include "git/git_limits.hpp"
 
 namespace korvel::git {
 

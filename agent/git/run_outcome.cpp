@@ -6,12 +6,15 @@
 #include <string_view>
 #include <utility>
 
+#include "core/sys/cancel_flag.hpp"
+#include "git/git_errors.hpp"
+
 namespace korvel::git {
 namespace {
 
 // The reader's failure, when it had one.
 std::optional<AgentError> readerFailure(StreamDelivery& delivery, std::string_view internalFailure) {
-  if (!delivery) return invalidArgument(internalFailure);
+  if (!delivery) return internalError(internalFailure);
   if (!*delivery) return std::move(delivery->error());
   return std::nullopt;
 }

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 namespace korvel::platform {
 
@@ -187,6 +188,16 @@ void enlargePipeBuffer(int, std::size_t) noexcept {}
 
 // No call hands a pipe pages by reference: every line is copied.
 PageSplice pageSpliceFor(int) noexcept { return nullptr; }
+
+std::optional<std::string> perUserTemporaryDirectory() {
+  std::vector<char> buffer(64);
+  for (;;) {
+    std::size_t needed = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buffer.data(), buffer.size());
+    if (needed == 0) return std::nullopt;
+    if (needed <= buffer.size()) return std::string(buffer.data(), needed - 1);
+    buffer.resize(needed);
+  }
+}
 
 // The system allocator serves large blocks from regions it keeps mapped for
 // a while after they are freed, so a second large buffer costs no faults.

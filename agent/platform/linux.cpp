@@ -303,6 +303,9 @@ PageSplice pageSpliceFor(int fd) noexcept {
   return vmspliceInto;
 }
 
+// Linux gives every user the same /tmp; confstr refuses a per-user key.
+std::optional<std::string> perUserTemporaryDirectory() { return std::nullopt; }
+
 void* mapLargeBlock(std::size_t bytes) noexcept {
   void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) return nullptr;

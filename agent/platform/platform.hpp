@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
+#include <string>
 
 #include "core/sys/unique_fd.hpp"
 
@@ -161,6 +163,21 @@ int waitForInput(int fd, int stopFd) noexcept;
 // Request and reply lines carry up to 96 MiB, and through a 64 KiB buffer
 // such a line costs thousands of switches between writer and reader.
 void enlargePipeBuffer(int fd, std::size_t bytes) noexcept;
+// What enlargePipeBuffer is asked for on a stream that carries such lines:
+// 1 MiB, Linux's default ceiling for a pipe an unprivileged process sizes.
+inline constexpr std::size_t kLinePipeBytes = std::size_t{1} << 20;
+
+// Gives fd O_NONBLOCK, keeping its other file status flags (which the open
+// file description shares with every process that holds it). Returns 0 or
+// the errno value.
+int setNonBlocking(int fd) noexcept;
+
+// ---- the user's places ----
+
+// The temporary directory the system gives each user's login, as the
+// system spells it (macOS: confstr's _CS_DARWIN_USER_TEMP_DIR, with its
+// final slash), or nothing where the system has none (Linux).
+std::optional<std::string> perUserTemporaryDirectory();
 
 // The OutputWriter's page splice (core/wire/output_writer.hpp) for fd, or
 // nullptr where fd is no pipe, the system cannot hand a pipe pages by

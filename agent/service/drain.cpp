@@ -7,10 +7,8 @@
 #include <optional>
 #include <thread>
 
-#include "core/memory/memory_budget.hpp"
-#include "core/sys/blocking_call.hpp"
 #include "core/sys/limits.hpp"
-#include "service/standard_output.hpp"
+#include "service/agent_services.hpp"
 #include "service/worker_list.hpp"
 
 namespace korvel {
@@ -33,11 +31,11 @@ bool awaitFinishOrStop(int finishFd, int stopFd, Clock::duration timeout) {
 
 }  // namespace
 
-void drainWorkers(WorkerList& workers, int stopFd, AbandonOutput abandon) {
+void drainWorkers(AgentServices& services, WorkerList& workers, int stopFd, AbandonOutput abandon) {
   const Clock::time_point loopEnded = Clock::now();
   // A wait for the budget runs out of patience sooner: it never fails, it
   // only goes over the capacity.
-  largeBufferBudget().stop();
+  services.largeBuffers().stop();
   std::optional<Clock::time_point> stoppedAt;
   if (awaitFinishOrStop(-1, stopFd, Clock::duration::zero())) stoppedAt = loopEnded;
   // The last worker to end wakes the loop below; until the grace ends
@@ -47,13 +45,13 @@ void drainWorkers(WorkerList& workers, int stopFd, AbandonOutput abandon) {
   for (;;) {
     const Clock::time_point now = Clock::now();
     if (!cut && (stoppedAt || now - loopEnded >= kEndOfLoopGrace)) {
-      blocking::beginStop();
+      services.blockingCalls().beginStop();
       cut = true;
     }
     if (workers.allFinished()) break;
-    if (cut) blocking::wakeWaitingCalls();
+    if (cut) services.blockingCalls().wakeWaitingCalls();
     if (stoppedAt && abandon != nullptr) {
-      auto since = standardOutput().stalledSince();
+      auto since = services.output().stalledSince();
       if (since && now - std::max(*since, *stoppedAt) >= kStoppedOutputPatience) abandon();
     }
     // Cut calls are woken again and a stopped output is watched every

@@ -35,19 +35,21 @@ RequestRecord& nextRecord(LoopState& state) {
 // std::bad_alloc with nothing registered or started.
 bool startRequest(LoopState& state, std::uint64_t id, Request request, bool noMemory) {
   RequestRecord& record = nextRecord(state);
-  if (!state.activeRequests->tryRegister(id, &record.cancelFlag())) return false;
+  ActiveRequests& active = *state.services.activeRequests();
+  if (!active.tryRegister(id, &record.cancelFlag())) return false;
   try {
     state.workers.reap();
     record.prepare(RequestContext{.request = std::move(request),
-                                  .fileHandles = state.fileHandles,
-                                  .sequence = state.sequence,
+                                  .services = state.services,
+                                  .fileHandles = state.services.fileHandles(),
+                                  .sequence = state.services.sequence(),
                                   .cancelFlag = &record.cancelFlag(),
-                                  .activeRequests = state.activeRequests,
+                                  .activeRequests = state.services.activeRequests(),
                                   .id = id},
                    noMemory);
     state.workers.start(std::unique_ptr<WorkerList::Record>(std::move(state.next)));
   } catch (const std::bad_alloc&) {
-    state.activeRequests->unregister(id);
+    active.unregister(id);
     throw;
   }
   return true;
@@ -66,7 +68,7 @@ bool acceptDroppedLine(LoopState& state, const HeaderScan& scan) {
   if (!id) return false;
   switch (scan.kind()) {
     case HeaderScan::Kind::cancel:
-      state.activeRequests->cancel(*id);
+      state.services.activeRequests()->cancel(*id);
       return true;
     case HeaderScan::Kind::request:
       try {
@@ -98,7 +100,7 @@ bool acceptLine(LoopState& state, RequestParser& parser, LineReader& reader, std
   if (!id) return false;
   const auto* kind = findMember(object, "kind");
   if (isString(kind, "cancel")) {
-    state.activeRequests->cancel(*id);
+    state.services.activeRequests()->cancel(*id);
     return true;
   }
   if (!isString(kind, "request")) return false;

@@ -6,24 +6,15 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
 
 #include "core/memory/large_memory.hpp"
 #include "core/sys/blocking_call.hpp"
 #include "core/sys/fatal.hpp"
 #include "core/wire/utf8.hpp"
 #include "platform/platform.hpp"
-#include "service/standard_output.hpp"
 #include "service/stop_signals.hpp"
 
 namespace korvel {
-namespace {
-// The Darwin key for the per-user temporary directory; other systems refuse
-// it, and the agent then falls back to "/tmp".
-constexpr int kPerUserTemporaryDirectoryKey = 65537;
-// 1 MiB: Linux's default ceiling for a pipe an unprivileged process sizes.
-constexpr std::size_t kStreamPipeBytes = std::size_t{1} << 20;
-}  // namespace
 
 void prepareProcess() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -47,8 +38,8 @@ void prepareProcess() {
   blocking::prepareProcess();
   // The host's pipes carry lines of up to 96 MiB each way; a host that did
   // not size them still gets large buffers on systems that allow it.
-  platform::enlargePipeBuffer(STDIN_FILENO, kStreamPipeBytes);
-  platform::enlargePipeBuffer(STDOUT_FILENO, kStreamPipeBytes);
+  platform::enlargePipeBuffer(STDIN_FILENO, platform::kLinePipeBytes);
+  platform::enlargePipeBuffer(STDOUT_FILENO, platform::kLinePipeBytes);
   // Before any thread, so no thread has an arena of its own yet.
   platform::limitAllocatorArenas();
   // Before the first large block: each is then mapped the platform's way.
@@ -64,22 +55,16 @@ std::optional<std::string> absoluteHome() {
 
 std::string temporaryDirectory() {
   if (const char* tmpdir = std::getenv("TMPDIR")) return tmpdir;
-  std::vector<char> buffer(64);
-  for (;;) {
-    std::size_t needed = ::confstr(kPerUserTemporaryDirectoryKey, buffer.data(), buffer.size());
-    if (needed == 0) return "/tmp";
-    if (needed <= buffer.size()) return std::string(buffer.data(), needed - 1);
-    buffer.resize(needed);
-  }
+  return platform::perUserTemporaryDirectory().value_or("/tmp");
 }
 
-void writeHello(const std::string& home, const std::string& temporary) {
+void writeHello(OutputWriter& output, const std::string& home, const std::string& temporary) {
   Reply hello = Reply::object();
   hello.set("home", home)
       .set("kind", "hello")
       .set("protocol", Reply::unsignedInteger(kProtocolVersion))
       .set("temporary", temporary);
-  standardOutput().writeLine(std::move(hello));
+  output.writeLine(std::move(hello));
 }
 
 }  // namespace korvel

@@ -28,7 +28,7 @@ constexpr std::string_view kHelp =
     "docs/protocol.md there.\n";
 
 // Standard output may be a pipe with O_NONBLOCK set by whoever shares it.
-bool writeAll(std::string_view text) {
+bool writeToStandardOutput(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
     if (n >= 0) {
@@ -55,7 +55,7 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
     text = kHelp;
   else
     return std::nullopt;
-  return writeAll(text) ? 0 : 1;
+  return writeToStandardOutput(text) ? 0 : 1;
 }
 
 }  // namespace korvel

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "fs_fixture.hpp"
@@ -291,6 +292,48 @@ TEST_F(BudgetLiveness, AStatAfterManyLargeReadsIsAnsweredAmongTheFirst) {
     if (id <= kReads) ++readsBefore;
     ASSERT_LT(readsBefore, kReads / 2) << "the stat waited for most of the reads";
   }
+}
+
+// Eight "readFile" of FIFOs that got just over 32 MiB each and wait for
+// more: each has made room for the text of 64 MiB (85 MiB), together more
+// than the whole budget. A "readFile" of a 2 MiB file then waits for the
+// budget, whose patience is 2 s while the agent runs. The end of input ends
+// that wait at once: the read is answered well within the patience.
+TEST_F(BudgetLiveness, TheEndOfInputEndsAWaitForTheBudget) {
+  constexpr std::uint64_t kReads = 8, kWaiter = 100;
+  std::vector<int> writers;
+  for (std::uint64_t id = 1; id <= kReads; ++id) {
+    const std::string fifo = makeFifo("held" + std::to_string(id));
+    agent().request(id, fsRequest("readFile", {{"path", fifo}}));
+    writers.push_back(feedFifo(fifo, 32 * kMiB + 1));
+    ASSERT_GE(writers.back(), 0) << "the agent never read from " << fifo;
+    ASSERT_TRUE(takenDownTo(writers.back(), 0)) << "the agent stopped reading " << fifo;
+  }
+  writeTextFile(dir / "small", std::string(2 * kMiB, 's'));
+  agent().request(kWaiter, fsRequest("readFile", {{"path", dir / "small"}}));
+  EXPECT_FALSE(agent().outputPending(100ms)) << "the read did not wait for the budget";
+  const auto closed = Clock::now();
+  agent().closeInput();
+  // Every reply until the agent ends, each read as it comes: the FIFO reads
+  // are answered too (cut short, their writers still open).
+  std::map<std::uint64_t, int> seen;
+  std::optional<std::chrono::milliseconds> took;
+  while (auto line = agent().readLine(bound(30s))) {
+    const std::uint64_t id = idOf(*line);
+    if (++seen[id] == 1 && id == kWaiter) {
+      took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed);
+      EXPECT_NE(line->find("\"kind\":\"result\""), std::string::npos) << line->substr(0, 200);
+    }
+  }
+  ASSERT_TRUE(took) << "the read was never answered";
+  // The patience is no scale of its own: under emulation only the reply counts.
+  if (timeScale() == 1) {
+    EXPECT_LT(*took, 1000ms) << "the wait ran out its patience instead of ending with the input";
+  }
+  for (std::uint64_t id = 1; id <= kReads; ++id) EXPECT_EQ(seen[id], 1) << "request " << id;
+  EXPECT_EQ(seen[kWaiter], 1);
+  EXPECT_EQ(agent().exitCode(bound(60s)), 0);
+  for (int fd : writers) ::close(fd);
 }
 
 }  // namespace

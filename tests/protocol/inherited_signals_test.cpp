@@ -16,12 +16,6 @@
 namespace korvel::test {
 namespace {
 
-// dash, the usual /bin/sh, does not pass an ignored SIGCHLD on to what it
-// runs; bash does.
-std::string ignoring(const std::string& signals) {
-  return "exec /bin/bash -c 'trap \"\" " + signals + "; exec \"$0\" \"$@\"' \"$0\" \"$@\"";
-}
-
 // The standard signals (1 to 31) in a mask that /proc/PID/status shows. The C
 // library's posix_spawn leaves its own reserved signals (32 and 33 in glibc)
 // ignored in every child it starts; programs never see or use them.
@@ -35,7 +29,7 @@ std::uint64_t standardSignals(const std::string& status, const std::string& fiel
 // git fails with ECHILD.
 TEST(InheritedSignals, GitRunsWhenTheHostIgnoresSigchld) {
   GitRepo repo;
-  AgentProcess agent({.shellPrelude = ignoring("CHLD")});
+  AgentProcess agent({.shellPrelude = ignoringSignals("CHLD")});
   auto version = agent.call(1, gitRequest(repo.path(), {"--version"}));
   EXPECT_EQ(stdoutOf(version).rfind("git version ", 0), 0u) << errorOf(version);
   // git waits for the shell of an alias in turn.
@@ -55,7 +49,7 @@ TEST(InheritedSignals, GitStartsWithDefaultDispositionsAndAnEmptyMask) {
   sigaddset(&blocked, SIGUSR2);
   sigaddset(&blocked, SIGALRM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
-  AgentProcess agent({.shellPrelude = ignoring("CHLD INT TERM HUP QUIT USR1 PIPE")});
+  AgentProcess agent({.shellPrelude = ignoringSignals("CHLD INT TERM HUP QUIT USR1 PIPE")});
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
   // git catches some signals itself and clears the mask of what it starts:

@@ -47,7 +47,7 @@ class LoopEnd : public ::testing::Test {
     }
   }
 
-  // The writer of the shapes: gives the FIFO text, then closes.
+  // The late writer of the tests below: gives the FIFO text, then closes.
   void writeAndClose(const std::string& text) {
     int fd = openWriter(fifo_);
     ASSERT_GE(fd, 0) << "the agent never opened the FIFO";
@@ -94,7 +94,7 @@ TEST_F(LoopEnd, AnIdInFlightEndsTheLoopAndTheRunningReadStillCompletes) {
   expectCleanEnd(agent);
 }
 
-// 127 reads, a "stat" that is answered, a 128th read: 128 in flight. The
+// 127 reads, a "stat" that is answered and gone, a 128th read: 128 in flight. The
 // next request ends the loop and is never answered, nor is the one after it.
 // Each read has a FIFO of its own, which the test holds open for writing
 // once the read is there, so that none can end before the loop has; once
@@ -110,6 +110,10 @@ TEST_F(LoopEnd, A129thRequestEndsTheLoopAndAll128ReadsComplete) {
   for (std::uint64_t id = 1; id <= 127; ++id) startOwnRead(id);
   agent.request(200, {{"operation", "fs"}, {"method", "stat"}, {"path", dir_.path()}});
   EXPECT_EQ(agent.replyFor(200)["kind"], "result");
+  // The stat's worker leaves the table of requests in flight just after its
+  // reply; until then a 128th read would be the 129th request. Wait as the
+  // protocol reference tells a host to.
+  std::this_thread::sleep_for(1s * timeScale());
   startOwnRead(128);
   std::vector<UniqueFd> writers;
   for (std::uint64_t id = 1; id <= 128; ++id) {

@@ -353,7 +353,48 @@ TEST(Security, GitIsNeverTakenFromTheRepositoryThroughARelativeSearchPathEntry) 
     AgentProcess agent({.env = {{"PATH", c.path}}});
     auto reply = agent.call(1, gitRequest(repo.path(), {"--version"}));
     ASSERT_EQ(errorOf(reply), c.expected);
-    if (c.expected == "(result)") EXPECT_EQ(stdoutOf(reply).rfind("git version ", 0), 0U) << stdoutOf(reply);
+    if (c.expected == "(result)") {
+      EXPECT_EQ(stdoutOf(reply).rfind("git version ", 0), 0U) << stdoutOf(reply);
+    }
+    EXPECT_FALSE(exists(mark));
+  }
+}
+
+// The same entries, with the planted git in the agent's own working
+// directory instead, which a relative entry would find before the child
+// changes into "cwd" (a search that resolved entries from where the agent
+// runs, say).
+TEST(Security, GitIsNeverTakenFromTheAgentsWorkingDirectoryThroughARelativeSearchPathEntry) {
+  GitRepo repo;
+  TempDir home;
+  const std::string systemGit = systemGitDirectory();
+  ASSERT_FALSE(systemGit.empty()) << "no git on the tests' PATH";
+  const std::string mark = home / "planted-git-ran";
+  const std::string planted = "#!/bin/sh\ntouch '" + mark + "'\necho 'git version planted'\n";
+  std::filesystem::create_directories(home / "bin");
+  for (const std::string& file : {home / "git", home / "bin/git"}) {
+    writeTextFile(file, planted);
+    ::chmod(file.c_str(), 0755);
+  }
+  struct Case {
+    std::string path;
+    std::string expected;  // the reply's error, or "(result)"
+  };
+  const Case cases[] = {
+      {"bin:" + systemGit, "(result)"},
+      {".:" + systemGit, "(result)"},
+      {"bin", "git-not-found: Git is not installed"},
+      {"bin:.:", "git-not-found: Git is not installed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("PATH " + c.path);
+    AgentProcess agent({.env = {{"PATH", c.path}}, .shellPrelude = "cd '" + home.path() + "'"});
+    auto reply = agent.call(1, gitRequest(repo.path(), {"--version"}));
+    ASSERT_EQ(errorOf(reply), c.expected);
+    if (c.expected == "(result)") {
+      EXPECT_EQ(stdoutOf(reply).rfind("git version ", 0), 0U) << stdoutOf(reply);
+      EXPECT_EQ(stdoutOf(reply).find("planted"), std::string::npos) << stdoutOf(reply);
+    }
     EXPECT_FALSE(exists(mark));
   }
 }

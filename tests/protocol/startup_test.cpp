@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "agent_process.hpp"
+#include "platform/platform.hpp"
 #include "probes.hpp"
 
 namespace korvel::test {
@@ -23,9 +24,10 @@ TEST(Startup, TemporaryDirectoryFallsBack) {
     std::optional<std::string> tmpdir;
     std::string expected;
   };
-  // An unset TMPDIR means the per-user directory of confstr, where the
-  // system has one, else /tmp.
-  for (const auto& c : {Case{"", ""}, Case{std::nullopt, defaultTemporaryDirectory()}}) {
+  // An unset TMPDIR means the per-user directory the system gives the
+  // user, where it has one, else /tmp.
+  const std::string perUser = platform::perUserTemporaryDirectory().value_or("/tmp");
+  for (const auto& c : {Case{"", ""}, Case{std::nullopt, perUser}}) {
     AgentProcess agent({.env = {{"HOME", "/"}, {"TMPDIR", c.tmpdir}}});
     auto hello = agent.readJson();
     EXPECT_EQ(hello.at("temporary").as_string(), c.expected);

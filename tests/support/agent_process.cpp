@@ -1,6 +1,7 @@
 #include "agent_process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -36,18 +37,27 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-// posix_spawn cannot set resource limits: fork, set them, exec. Between
-// fork and exec the child makes only async-signal-safe calls.
+// posix_spawn cannot set resource limits or the user: fork, set them, exec.
+// Between fork and exec the child makes only async-signal-safe calls.
 int spawnLimited(const std::string& exe, char** argv, char** envp, int in, int out, int err,
-                 const std::vector<std::pair<int, rlim_t>>& limits, pid_t& pid) {
+                 const std::vector<std::pair<int, rlim_t>>& limits, std::optional<uid_t> user, pid_t& pid) {
   pid = ::fork();
   if (pid < 0) return errno;
   if (pid == 0) {
-    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+    // A pipe end that already is the standard descriptor it is meant to
+    // become (the tests' own stdin closed, say) keeps its close-on-exec
+    // through dup2, so the flag is cleared instead.
+    const int moves[3][2] = {{in, 0}, {out, 1}, {err, 2}};
+    for (const auto& [from, to] : moves) {
+      const int done = from == to ? ::fcntl(to, F_SETFD, 0) : ::dup2(from, to);
+      if (done < 0) ::_exit(126);
+    }
     for (const auto& [resource, value] : limits) {
       const rlimit limit{value, value};
       if (::setrlimit(resource, &limit) != 0) ::_exit(126);
     }
+    if (user && (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(*user)) != 0 || ::setuid(*user) != 0))
+      ::_exit(126);
     ::execve(exe.c_str(), argv, envp);
     ::_exit(127);
   }
@@ -118,8 +128,9 @@ AgentProcess::AgentProcess(AgentOptions options) {
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  int rc = options.limits.empty() ? posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data())
-                                  : spawnLimited(exe, argv.data(), envp.data(), in[0], out[1], err[1], options.limits, pid_);
+  int rc = options.limits.empty() && !options.user
+               ? posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data())
+               : spawnLimited(exe, argv.data(), envp.data(), in[0], out[1], err[1], options.limits, options.user, pid_);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);

@@ -49,6 +49,10 @@ struct AgentOptions {
   // Resource limits (RLIMIT_AS, say), soft and hard alike, set in the child
   // between fork and exec, so that nothing else runs under them.
   std::vector<std::pair<int, rlim_t>> limits;
+  // Runs the child as this user id, with the group id of the same number and
+  // no supplementary groups, also set between fork and exec (the tests must
+  // run as root for it).
+  std::optional<uid_t> user;
 };
 
 class AgentProcess {
@@ -159,6 +163,14 @@ class TempDir {
 // Whether the file system holding dir takes a name that is not UTF-8; APFS
 // refuses one with EILSEQ.
 bool takesNonUtf8Names(const std::string& dir);
+
+// An AgentOptions::shellPrelude that starts the agent with signals (names
+// without SIG, space-separated) ignored, as nohup or a shell's trap leaves a
+// child. dash, the usual /bin/sh, does not pass an ignored SIGCHLD on to
+// what it runs; bash does.
+inline std::string ignoringSignals(const std::string& signals) {
+  return "exec /bin/bash -c 'trap \"\" " + signals + "; exec \"$0\" \"$@\"' \"$0\" \"$@\"";
+}
 
 // Writes a file with the given content (tests' own fixture helper).
 void writeTextFile(const std::string& path, const std::string& content);

@@ -70,10 +70,6 @@ struct DescriptorListing {
 };
 DescriptorListing shellDescriptorListing();
 
-// The temporary directory the agent reports when TMPDIR is unset: the
-// per-user one of confstr where the system has it (macOS), else "/tmp".
-std::string defaultTemporaryDirectory();
-
 // The soft limit on open files the agent raises itself to under the hard
 // limit hard: hard itself, on macOS at most OPEN_MAX (its setrlimit takes no
 // more, an unlimited hard limit included).

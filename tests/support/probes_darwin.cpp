@@ -117,14 +117,6 @@ std::optional<ProcessInfo> processInfo(pid_t pid) {
 // may come after pthread_join has returned.
 bool threadsLeaveTheCountByJoin() { return false; }
 
-// _CS_DARWIN_USER_TEMP_DIR: /var/folders/../T/, with its final slash.
-std::string defaultTemporaryDirectory() {
-  char buffer[PATH_MAX];
-  std::size_t needed = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buffer, sizeof buffer);
-  if (needed == 0 || needed > sizeof buffer) return "/tmp";
-  return buffer;
-}
-
 rlim_t raisedOpenFileLimit(rlim_t hard) { return hard < OPEN_MAX ? hard : static_cast<rlim_t>(OPEN_MAX); }
 
 std::size_t residentPages(void* start, std::size_t bytes) {

@@ -111,9 +111,6 @@ std::optional<ProcessInfo> processInfo(pid_t pid) {
 
 bool threadsLeaveTheCountByJoin() { return true; }
 
-// Linux refuses the per-user key of confstr.
-std::string defaultTemporaryDirectory() { return "/tmp"; }
-
 rlim_t raisedOpenFileLimit(rlim_t hard) { return hard; }
 
 std::size_t residentPages(void* start, std::size_t bytes) {

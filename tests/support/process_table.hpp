@@ -6,13 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <functional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "eventually.hpp"
 #include "probes.hpp"
 
 namespace korvel::test {
@@ -47,18 +45,6 @@ inline std::vector<ProcessInfo> livingGroupMembers(pid_t group) {
   for (const auto& p : allProcesses())
     if (p.group == group && alive(p)) found.push_back(p);
   return found;
-}
-
-// A SIGKILLed process needs a moment to die; this waits for a condition a
-// bounded while and answers whether it came true.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 // The git child of the agent, once it runs (0 if none appears in 10 s).

@@ -54,15 +54,15 @@ class FileRequests(KorvelCase):
         # group, the closing quote or the line feed: a stand-in agent writes
         # it a few bytes at a time, pausing so that each piece is read alone.
         data = os.urandom(4099)
-        agent = self.python_agent(textwrap.dedent("""\
-            line = b'{"id":1,"kind":"result","value":"' + base64.b64encode(%r) + b'"}\\n'
+        agent = self.python_read_agent(textwrap.dedent("""\
+            line = b'{"id":%%d,"kind":"result","value":"' %% piece_id + base64.b64encode(%r) + b'"}\\n'
             sizes = [1, 2, 3, 5, 7, 4093]
             while line:
                 n = sizes[len(line) %% len(sizes)]
                 os.write(1, line[:n])
                 line = line[n:]
                 time.sleep(0.002)
-            sys.stdin.read()
+            answer_the_rest()
             """ % data))
         status, out, err = self.korvel("--agent", agent, "read", "/f")
         self.assertEqual((status, err), (0, ""))
@@ -320,14 +320,14 @@ class ContentAsItArrives(KorvelCase):
         data = os.urandom(3 << 20)
         half = len(data) // 2 // 3 * 3
         go = self.path("go")
-        agent = self.python_agent(textwrap.dedent("""\
+        agent = self.python_read_agent(textwrap.dedent("""\
             text = base64.b64encode(open(%r, "rb").read())
-            write(b'{"id":1,"kind":"result","value":"' + text[:%d])
+            write(b'{"id":%%d,"kind":"result","value":"' %% piece_id + text[:%d])
             deadline = time.monotonic() + 120
             while not os.path.exists(%r) and time.monotonic() < deadline:
                 time.sleep(0.02)
             write(text[%d:] + b'"}\\n')
-            sys.stdin.read()
+            answer_the_rest()
             """ % (self.make_file("data", data), half // 3 * 4, go, half // 3 * 4)))
         client = subprocess.Popen([sys.executable, TOOL, "--agent", agent, "read", "/f"],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
@@ -352,14 +352,14 @@ class ContentAsItArrives(KorvelCase):
         # the status says that the read did not finish.
         data = os.urandom(30000)
         cases = [
-            ("output ends", b'{"id":1,"kind":"result","value":"' + base64.b64encode(data)[:20000],
-             "the agent's output ended inside its reply to request 1, after 15000 bytes of content", data[:15000]),
-            ("not plain Base64", b'{"id":1,"kind":"result","value":"' + base64.b64encode(data[:3000]) + b'\\u0041"}\n',
-             "the agent's reply to request 1 is no plain Base64 content", data[:3000]),
+            ("output ends", b'{"id":3,"kind":"result","value":"' + base64.b64encode(data)[:20000],
+             "the agent's output ended inside its reply to request 3, after 15000 bytes of content", data[:15000]),
+            ("not plain Base64", b'{"id":3,"kind":"result","value":"' + base64.b64encode(data[:3000]) + b'\\u0041"}\n',
+             "the agent's reply to request 3 is no plain Base64 content", data[:3000]),
         ]
         for name, line, text, written in cases:
             with self.subTest(name):
-                agent = self.python_agent("write(%r)\n" % line)
+                agent = self.python_read_agent("write(%r)\n" % line)
                 status, out, err = self.korvel("--agent", agent, "read", "/f")
                 self.assertEqual(status, 3)
                 self.assertIn(text, err)
@@ -371,7 +371,7 @@ class ContentAsItArrives(KorvelCase):
                 status, out, err = self.korvel("-v", "read", self.make_file("f", data))
                 self.assertEqual((status, out), (0, data))
                 text = base64.b64encode(data).decode()
-                line = '{"id":1,"kind":"result","value":"' + text + '"}'
+                line = '{"id":3,"kind":"result","value":"' + text + '"}'
                 shown = line if len(line) <= 400 else line[:400] + "..."
                 self.assertIn("\n< " + shown + "\n", err)
 
@@ -385,3 +385,130 @@ class ContentAsItArrives(KorvelCase):
                                           stderr=subprocess.PIPE, env=self.env, timeout=60)
                 self.assertEqual(done.returncode, 1)
                 self.assertEqual(done.stderr, b"korvel: cannot write the output: No space left on device\n")
+
+
+PIECE = 4 << 20  # what korvel asks of each "handle-readFile"
+
+# A stand-in agent that serves open, handle-stat, handle-readFile and
+# handle-close, and answers the reads that arrive together in the opposite
+# order, as replies that complete out of order come. IGNORES_RANGE
+# makes it an agent without pieces: every read is from the descriptor's
+# offset to the end of the file, whatever "offset" and "length" say.
+PIECE_AGENT = r"""
+import base64, json, os, select, sys
+IGNORES_RANGE = %r
+fd = None
+pending = b""
+
+
+def write(message):
+    sys.stdout.buffer.write(json.dumps(message, sort_keys=True, separators=(",", ":")).encode() + b"\n")
+    sys.stdout.flush()
+
+
+def serve(request):
+    global fd
+    method, value = request["method"], None
+    if method == "open":
+        fd, value = os.open(request["path"], os.O_RDONLY), 1
+    elif method == "handle-stat":
+        value = {"file": True, "size": os.fstat(fd).st_size}
+    elif method == "handle-readFile":
+        parts = []
+        if IGNORES_RANGE or "length" not in request:
+            while True:
+                parts.append(os.read(fd, 1 << 20))
+                if not parts[-1]:
+                    break
+        elif "offset" in request:
+            parts.append(os.pread(fd, request["length"], request["offset"]))
+        else:
+            parts.append(os.read(fd, request["length"]))
+        value = base64.b64encode(b"".join(parts)).decode()
+    write({"id": request["id"], "kind": "result", "value": value})
+
+
+write({"home": "/", "kind": "hello", "protocol": 2, "temporary": "/tmp"})
+reads = []  # held until no request has come for a while, then answered last first
+while True:
+    if not select.select([0], [], [], 0.05 if reads else None)[0]:
+        for request in reversed(reads):
+            serve(request)
+        reads = []
+        continue
+    chunk = os.read(0, 1 << 16)
+    if not chunk:
+        break
+    *lines, pending = (pending + chunk).split(b"\n")
+    for line in lines:
+        request = json.loads(line)
+        if request["method"] == "handle-readFile":
+            reads.append(request)
+        else:
+            serve(request)
+"""
+
+
+class ReadInPieces(KorvelCase):
+    """`read` asks for the file in pieces, several in flight, and writes
+    each in its place whatever order the replies come in."""
+
+    def stand_in(self, ignores_range):
+        script = self.make_file("pieces.py", (PIECE_AGENT % ignores_range).encode())
+        wrapper = self.make_file("pieces.sh", "#!/bin/sh\nexec '{}' '{}'\n".format(sys.executable, script).encode())
+        os.chmod(wrapper, 0o755)
+        return wrapper
+
+    def test_every_byte_in_its_place(self):
+        # Sizes on both sides of a piece, several pieces, and more than the
+        # 64 MiB a whole-file read may carry; the real agent, and agents
+        # that answer out of order, with and without pieces.
+        agents = [("agent", None), ("out of order", self.stand_in(False)),
+                  ("ignores offset and length", self.stand_in(True))]
+        sizes = [0, 5, PIECE - 1, PIECE, PIECE + 1, 3 * PIECE, 5 * PIECE + 7]
+        data = os.urandom(5 * PIECE + 7)
+        for size in sizes:
+            target = self.make_file("f%d" % size, data[:size])
+            for name, agent in agents:
+                with self.subTest(size=size, agent=name):
+                    status, out, err = self.korvel(*(["--agent", agent] if agent else []) + ["read", target])
+                    self.assertEqual((status, err), (0, ""))
+                    self.assertTrue(out == data[:size], "{} bytes of {} differ".format(len(out), size))
+        large = self.make_file("large", os.urandom((64 << 20) + 3))
+        status, out, err = self.korvel("read", large)
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(out == self.contents("large"), "a read past 64 MiB differs")
+
+    def test_a_source_without_offsets_is_read_in_order(self):
+        # A FIFO refuses "offset": its pieces are each read where the last
+        # one ended.
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        data = os.urandom(2 * PIECE + 11)
+
+        def feed():
+            with open(fifo, "wb") as f:
+                f.write(data)
+
+        import threading
+
+        writer = threading.Thread(target=feed, daemon=True)
+        writer.start()
+        status, out, err = self.korvel("read", fifo)
+        writer.join(60)
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(out == data, "the FIFO's bytes differ")
+
+    def test_the_handle_is_closed_and_errors_are_reported(self):
+        # In a shell, the agent outlives each read: the handle's close is
+        # answered, so a second read gets handle 2 and a raw close of handle
+        # 1 finds it gone.
+        target = self.make_file("f", os.urandom(PIECE + 1))
+        lines = ["read " + target, "read " + target, 'raw {"operation":"fs","method":"handle-close","handle":1}']
+        status, out, err = self.korvel("--json", "shell", stdin="\n".join(lines).encode() + b"\n")
+        self.assertEqual(status, 1)
+        self.assertTrue(out.startswith(self.contents("f") * 2), "the reads' bytes differ")
+        self.assertTrue(out.endswith(b'"message":"Closed file handle"}\n'), out[-200:])
+        status, out, err = self.korvel("read", self.dir)
+        self.assertEqual((status, out), (1, b""))
+        self.assertIn("EISDIR", err)

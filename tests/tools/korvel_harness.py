@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import textwrap
 import unittest
 
 AGENT = os.path.abspath(os.environ.get("KORVEL_TEST_AGENT", ""))
@@ -110,6 +111,28 @@ class KorvelCase(unittest.TestCase):
         wrapper = self.make_file("agent.sh", "#!/bin/sh\nexec '{}' '{}'\n".format(sys.executable, script).encode())
         os.chmod(wrapper, 0o755)
         return wrapper
+
+    def python_read_agent(self, body):
+        """A stand-in agent for `read`: it answers "open" with handle 1 and
+        "handle-stat" with a record that tells no size, so that one piece
+        is asked for, whose request id body finds in piece_id; body then
+        answers it, and answer_the_rest() answers every later request with
+        null until the input ends."""
+        return self.python_agent(textwrap.dedent("""\
+            import json
+            def answer(request_id, value):
+                write(('{"id":%d,"kind":"result","value":' % request_id).encode() + value + b'}\\n')
+            def answer_the_rest():
+                for line in sys.stdin:
+                    answer(json.loads(line)["id"], b"null")
+            answer(1, b"1")
+            for _ in range(2):
+                request = json.loads(sys.stdin.readline())
+                if request["method"] == "handle-stat":
+                    answer(request["id"], b'{"file":false,"size":0}')
+                else:
+                    piece_id = request["id"]
+            """) + body)
 
     def repository(self):
         repo = self.path("repo")

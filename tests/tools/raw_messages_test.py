@@ -115,7 +115,7 @@ class Shell(KorvelCase):
         self.assertEqual(json.loads(opened)["value"], 1)
         self.assertEqual(json.loads(record)["size"], 11)
         self.assertEqual(json.loads(handle_read)["value"], "c2hlbGwgYnl0ZXM=")
-        self.assertEqual(rest, b"shell bytes" + b'{"id":5,"kind":"result","value":null}\n')
+        self.assertEqual(rest, b"shell bytes" + b'{"id":8,"kind":"result","value":null}\n')
 
     def test_commands_that_need_stdin_are_refused(self):
         status, _, err = self.korvel("shell", stdin=b"write /tmp/x\n")

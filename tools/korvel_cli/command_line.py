@@ -32,7 +32,8 @@ COMMANDS = (
     Entry("stat", "commands.files", "metadata of PATH",
           "Shows the metadata of PATH; a symbolic link is described itself unless -L is given."),
     Entry("read", "commands.files", "write the bytes of FILE to stdout",
-          "Writes the bytes of FILE (at most 64 MiB) to stdout, unchanged."),
+          "Writes the bytes of FILE to stdout, unchanged, read in pieces (an agent without "
+          "pieces answers files of at most 64 MiB)."),
     Entry("write", "commands.files", "replace FILE with the bytes of stdin",
           "Creates or replaces FILE with the bytes of stdin (under 72 MiB)."),
     Entry("ls", "commands.files", "the entries of DIR",

@@ -14,7 +14,7 @@ import stat as statmodule
 import sys
 import threading
 
-from .errors import OutputError, UsageError
+from .errors import OutputError, SessionError, UsageError
 from .protocol import LINE_LIMIT
 from .text import SHOWN_BYTES, first_bytes
 
@@ -322,14 +322,21 @@ def read_input(options):
         regular = False
     if regular:
         options.input = read_stdin()
+        # Encoded while ssh logs in too, the whole of it if the login takes
+        # that long: then the writer moves pieces that are ready, and no
+        # encoder takes the GIL from it while the channel waits. The bound
+        # is the line's, checked when the line is made.
+        if len(options.input) < STDIN_READ_LIMIT:
+            options.encoded = encoded_pieces(memoryview(options.input), ahead=None)
 
 
-def encoded_pieces(data):
-    """The Base64 of data, ENCODE_STEP bytes at a time, from a thread of its
-    own: the encoder holds the GIL but the session's writer does not while
-    its write waits for the pipe to drain, so the next piece is encoded
-    while the last one moves, instead of after it."""
-    pieces = queue.Queue(maxsize=2)
+def encoded_pieces(data, ahead=2):
+    """The Base64 of data, ENCODE_STEP bytes at a time, made on a thread of
+    its own from this call on, at most `ahead` pieces before they are taken
+    (None: no bound). The encoder holds the GIL but the session's writer
+    does not while its write waits for the pipe to drain, so the next piece
+    is encoded while the last one moves, instead of after it."""
+    pieces = queue.Queue(maxsize=ahead or 0)
 
     def encode():
         for start in range(0, len(data), ENCODE_STEP):
@@ -337,14 +344,18 @@ def encoded_pieces(data):
         pieces.put(None)
 
     threading.Thread(target=encode, daemon=True).start()
-    while True:
-        piece = pieces.get()
-        if piece is None:
-            return
-        yield piece
+
+    def taken():
+        while True:
+            piece = pieces.get()
+            if piece is None:
+                return
+            yield piece
+
+    return taken()
 
 
-def write_file_line(request, data):
+def write_file_line(request, data, encoded=None):
     """The "writeFile" request line whose "data" is data's Base64, as
     (pieces, head): the head for -v to show, and the pieces that make the
     line. The content's Base64 needs no JSON escapes, so the line is
@@ -359,7 +370,129 @@ def write_file_line(request, data):
 
     def pieces():
         yield head
-        yield from encoded_pieces(data)
+        yield from encoded if encoded is not None else encoded_pieces(data)
         yield tail
 
     return pieces(), head
+
+
+# A read in pieces ("open", then "handle-readFile" with "offset" and
+# "length"): the agent's first byte comes after one piece instead of after
+# the whole file, and its reading and encoding overlap the transfer.
+PIECE_BYTES = 4 * 1024 * 1024
+PIECES_IN_FLIGHT = 4
+
+
+class PieceSink:
+    """The decoded bytes of one piece, as the reader thread decodes them
+    (a ContentSink for Session.sinks), handed to its OrderedPieces."""
+
+    def __init__(self, pieces, offset):
+        self.pieces = pieces
+        self.offset = offset
+        self.size = 0  # bytes decoded so far
+        self.kept = []  # decoded bytes not yet written: the piece is not next
+        self.done = False
+        self.error = None
+
+    @property
+    def written(self):
+        return self.size
+
+    def write(self, data):
+        self.pieces.take(self, data)
+
+
+class OrderedPieces:
+    """The pieces of one file, written to fd in the order of their offsets,
+    whatever order their replies come in: the piece that is next is written
+    as it is decoded, the others are kept until their turn. A piece shorter
+    than asked ends the content; what pieces beyond it bring is dropped.
+
+    An agent that ignores "offset" and "length" answers a piece with
+    everything from the descriptor's offset: a piece longer than asked is
+    the rest of the file from its own offset when it is the next to write
+    (one piece at a time, the descriptor's offset is the piece's), and else,
+    when nothing has been written yet, the whole file: the first piece such
+    an agent runs on a fresh handle gets it all."""
+
+    def __init__(self, fd, length):
+        self.fd = fd
+        self.length = length
+        self.lock = threading.Lock()
+        self.pieces = {}  # offset: PieceSink, for pieces not yet written out
+        self.next = 0  # offset of the piece to write next
+        self.written = 0
+        self.end = None  # where the content ends, once known
+        self.error = None  # the first error writing to fd
+
+    def sink(self, offset):
+        piece = PieceSink(self, offset)
+        with self.lock:
+            self.pieces[offset] = piece
+        return piece
+
+    def _out(self, data):
+        if self.error is not None or not data:
+            return
+        try:
+            write_all(self.fd, data)
+            self.written += len(data)
+        except (OSError, OutputError) as error:
+            self.error = error
+
+    def take(self, piece, data):
+        with self.lock:
+            piece.size += len(data)
+            if self.end is None and piece.offset == self.next and piece.offset in self.pieces:
+                self._out(data)
+            else:
+                piece.kept.append(data)
+
+    def finish(self, piece, chunks=()):
+        """piece's reply has come whole; chunks are its decoded bytes when
+        they were not given to take as they came (a session that keeps a
+        line until it is whole). Returns whether the content's end is known."""
+        for chunk in chunks:
+            self.take(piece, chunk)
+        with self.lock:
+            piece.done = True
+            if piece.size > self.length:
+                if self.end is None and piece.offset == self.next:
+                    # Everything from here on, written in its place.
+                    self._flush(piece)
+                    self.end = piece.offset + piece.size
+                elif self.written == 0:
+                    # The whole file, answered to a later piece.
+                    self.end = None
+                    self._flush(piece)
+                    self.end = piece.size
+                else:
+                    raise SessionError("the agent answered the piece at offset {} with {} bytes, more than the "
+                                       "{} asked for".format(piece.offset, piece.size, self.length))
+                self.pieces.clear()
+                return True
+            self._advance()
+            return self.end is not None
+
+    def _flush(self, piece):
+        for chunk in piece.kept:
+            self._out(chunk)
+        piece.kept = []
+
+    def _advance(self):
+        while self.end is None:
+            piece = self.pieces.get(self.next)
+            if piece is None:
+                return
+            self._flush(piece)  # from now on it is written as it comes
+            if not piece.done:
+                return
+            del self.pieces[self.next]
+            if piece.size < self.length:
+                self.end = piece.offset + piece.size
+            else:
+                self.next += self.length
+        # Pieces beyond the end bring nothing that belongs to the content.
+        for offset in [o for o, p in self.pieces.items() if p.done and p.size <= self.length]:
+            del self.pieces[offset]

@@ -1,7 +1,6 @@
 #include "core/memory/memory_budget.hpp"
 
 #include <algorithm>
-#include <memory>
 #include <utility>
 
 namespace korvel {
@@ -18,6 +17,10 @@ MemoryReservation& MemoryReservation::operator=(MemoryReservation&& other) noexc
   return *this;
 }
 
+void MemoryReservation::grow(std::size_t bytes) {
+  if (budget_ != nullptr) budget_->grow(*this, bytes);
+}
+
 void MemoryReservation::reset() noexcept {
   if (budget_ != nullptr && bytes_ > 0) budget_->give(bytes_);
   budget_ = nullptr;
@@ -26,10 +29,16 @@ void MemoryReservation::reset() noexcept {
 
 MemoryReservation MemoryBudget::reserve(std::size_t bytes) {
   bytes = std::min(bytes, capacity_);
-  if (bytes == 0) return {};
+  if (bytes == 0) return MemoryReservation(this, 0);
   std::unique_lock<std::mutex> guard(lock_);
-  const std::uint64_t ticket = nextTicket_++;
-  changed_.wait(guard, [&] { return serving_ == ticket; });
+  Waiter self;
+  if (tail_ != nullptr)
+    tail_->next = &self;
+  else
+    head_ = &self;
+  tail_ = &self;
+  ++waiting_;
+  self.turn.wait(guard, [&] { return head_ == &self; });
   // First in line: the patience counts from now or from the last bytes
   // given back, whichever is later.
   const Clock::time_point first = Clock::now();
@@ -39,13 +48,15 @@ MemoryReservation MemoryBudget::reserve(std::size_t bytes) {
       ++overdrafts_;
       break;
     }
-    changed_.wait_until(guard, deadline);
+    self.turn.wait_until(guard, deadline);
   }
   held_ += bytes;
-  ++serving_;
-  guard.unlock();
-  // The next in line may fit as well.
-  changed_.notify_all();
+  head_ = self.next;
+  if (head_ == nullptr) tail_ = nullptr;
+  --waiting_;
+  // The next in line may fit as well. Woken under the lock: once it is
+  // released the next waiter may go ahead and leave, taking its signal.
+  if (head_ != nullptr) head_->turn.notify_one();
   return MemoryReservation(this, bytes);
 }
 
@@ -60,20 +71,17 @@ void MemoryBudget::grow(MemoryReservation& held, std::size_t bytes) {
 }
 
 void MemoryBudget::stop() {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    stopped_ = true;
-  }
-  changed_.notify_all();
+  std::lock_guard<std::mutex> guard(lock_);
+  stopped_ = true;
+  for (Waiter* w = head_; w != nullptr; w = w->next) w->turn.notify_one();
 }
 
 void MemoryBudget::give(std::size_t bytes) noexcept {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    held_ -= bytes;
-    lastGiven_ = Clock::now();
-  }
-  changed_.notify_all();
+  std::lock_guard<std::mutex> guard(lock_);
+  held_ -= bytes;
+  lastGiven_ = Clock::now();
+  // Only the head can take bytes; the others wait for their turn.
+  if (head_ != nullptr) head_->turn.notify_one();
 }
 
 std::size_t MemoryBudget::held() const {
@@ -83,20 +91,12 @@ std::size_t MemoryBudget::held() const {
 
 std::size_t MemoryBudget::waiting() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return static_cast<std::size_t>(nextTicket_ - serving_);
+  return waiting_;
 }
 
 std::size_t MemoryBudget::overdrafts() const {
   std::lock_guard<std::mutex> guard(lock_);
   return overdrafts_;
-}
-
-// Never destroyed: a reservation may be given back while static objects
-// are torn down.
-MemoryBudget& largeBufferBudget() {
-  static MemoryBudget& budget =
-      *std::make_unique<MemoryBudget>(kLargeBufferBudget, kBudgetPatience, kBudgetStopPatience).release();
-  return budget;
 }
 
 }  // namespace korvel

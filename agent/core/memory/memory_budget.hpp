@@ -16,7 +16,9 @@
 //   line waits no longer than the patience while nothing is given back:
 //   holders stuck outside the agent (a FIFO nobody writes, a slow device, a
 //   host that reads no replies) cannot starve the others for ever. It then
-//   takes its bytes over the capacity.
+//   takes its bytes over the capacity. Only that one is woken when bytes
+//   are given back (each waiter sleeps on a signal of its own): with a
+//   hundred requests in line, a give wakes one thread, not a hundred.
 // - stop() (the end of input) wakes every wait and shortens the patience,
 //   so the agent ends in bounded time.
 // The message loop never touches the budget: request lines are the host's
@@ -47,6 +49,11 @@ class MemoryReservation {
   void reset() noexcept;
   std::size_t bytes() const noexcept { return bytes_; }
 
+  // Adds bytes from the budget that made this reservation (even one of no
+  // bytes), at once and whatever is held: MemoryBudget::grow. Nothing is
+  // added to an empty default one, which no budget made.
+  void grow(std::size_t bytes);
+
  private:
   friend class MemoryBudget;
   MemoryReservation(MemoryBudget* budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
@@ -66,7 +73,8 @@ class MemoryBudget {
   // Waits until bytes fit beside what is held, after every earlier waiter
   // has been served, or until it has been first in line for the patience
   // with nothing given back meanwhile. More than the capacity counts as the
-  // whole capacity: such a request runs alone, but it runs.
+  // whole capacity: such a request runs alone, but it runs. A reservation of
+  // no bytes never waits; it can still grow from this budget.
   MemoryReservation reserve(std::size_t bytes);
 
   // Adds bytes to held at once, whatever is held.
@@ -85,29 +93,36 @@ class MemoryBudget {
 
  private:
   friend class MemoryReservation;
+  // One caller of reserve in line; it lives on that caller's stack.
+  struct Waiter {
+    std::condition_variable turn;
+    Waiter* next = nullptr;
+  };
+
   void give(std::size_t bytes) noexcept;
 
   const std::size_t capacity_;
   const Clock::duration patience_;
   const Clock::duration stopPatience_;
   mutable std::mutex lock_;
-  std::condition_variable changed_;
   std::size_t held_ = 0;
-  std::uint64_t nextTicket_ = 0;  // handed to the next caller of reserve
-  std::uint64_t serving_ = 0;     // the ticket whose turn it is
+  // The line, in order of arrival; its head is the one being served.
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
+  std::size_t waiting_ = 0;
   Clock::time_point lastGiven_{};
   std::size_t overdrafts_ = 0;
   bool stopped_ = false;
 };
 
-// The large buffers of every request share this one. Its capacity, with the
-// kept free blocks, sets how much memory the agent holds for them as long
-// as no wait runs out of patience (docs/benchmarks.md states the whole
-// bound).
+// The large buffers of every request share one budget of this capacity,
+// held by the agent's owner of its process-wide services. Its capacity,
+// with the kept free blocks, sets how much memory the agent holds for them
+// as long as no wait runs out of patience (docs/benchmarks.md states the
+// whole bound).
 // Its patience is kBudgetPatience, kBudgetStopPatience once the agent stops
 // (core/sys/limits.hpp).
 inline constexpr std::size_t kLargeBufferBudget = std::size_t{640} << 20;
-MemoryBudget& largeBufferBudget();
 
 // Below this a buffer is not reserved: 128 of them cost little, and the
 // many small requests stay free of the budget's lock.

@@ -35,11 +35,7 @@ AgentError invalidArgument(std::string_view message) { return AgentError{std::st
 
 AgentError ioError(std::string_view message) { return AgentError{std::string(message), "EIO"}; }
 
-AgentError gitNotFound() { return AgentError{"Git is not installed", "git-not-found"}; }
-
-AgentError aborted() { return AgentError{"Git operation was aborted", "aborted"}; }
-
-AgentError outputTooLarge() { return AgentError{"Git output exceeded the size limit", "output-too-large"}; }
+AgentError internalError(std::string_view message) { return AgentError{std::string(message), "EINVAL"}; }
 
 AgentError fromSystemError(int errnum) {
   char buffer[256] = {};

@@ -11,7 +11,7 @@
 //   forgives ENOENT alone) before fromSystemError makes it a reply.
 // - tl::expected<T, int>, a value or an errno: a step that yields a value
 //   and whose caller maps the errno its own way (git/program_search: ENOENT
-//   becomes "git-not-found").
+//   becomes "git-not-found", git/git_errors.hpp).
 #include <string>
 #include <string_view>
 
@@ -37,12 +37,11 @@ AgentError fromSystemError(int errnum);
 // A failure without a system error number: code "EIO" and the given text.
 AgentError ioError(std::string_view message);
 
-// The failures of a git run that have codes of their own: no git on the
-// search path ("git-not-found"), a run cancelled ("aborted"), and output past
-// the run's limit ("output-too-large").
-AgentError gitNotFound();
-AgentError aborted();
-AgentError outputTooLarge();
+// A failure inside the agent's own machinery that no request member caused
+// (a helper thread that never delivered its result). The protocol has no
+// code of its own for it: it travels as "EINVAL", the code of the errors
+// the agent detects itself, with the given text.
+AgentError internalError(std::string_view message);
 
 template <class T>
 using Result = tl::expected<T, AgentError>;

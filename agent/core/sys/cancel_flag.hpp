@@ -2,6 +2,8 @@
 #include <atomic>
 #include <thread>
 
+#include "core/sys/agent_error.hpp"
+
 namespace korvel {
 
 // Set by a "cancel" line or at the end of input, never cleared. Git runs
@@ -50,5 +52,9 @@ class CancelFlag {
   std::atomic<Listener*> listener_{nullptr};
   std::atomic<int> telling_{0};
 };
+
+// The answer of a request its flag stopped: a git run before or while git
+// ran, and a watch. The protocol gives every such request this one pair.
+inline AgentError aborted() { return AgentError{"Git operation was aborted", "aborted"}; }
 
 }  // namespace korvel

@@ -1,6 +1,7 @@
 #pragma once
-// Every bound the agent keeps, in one place: the sizes and counts the
-// protocol sets, and every time bound. The texts of the errors that report
+// The bounds the agent keeps across its layers: the sizes and counts the
+// protocol sets, and the time bounds; a git run's own bounds are in
+// git/git_limits.hpp, readdir's in fs/read_directory.hpp. The texts of the errors that report
 // them stay beside the checks.
 #include <chrono>
 #include <cstddef>
@@ -21,14 +22,6 @@ inline constexpr std::size_t kMaxOpenHandles = 128;
 // File content read or written in one request: this length is accepted, one
 // byte more is refused.
 inline constexpr std::size_t kContentLimit = std::size_t{64} << 20;
-// Entries one "readdir" answers with; also its default.
-inline constexpr std::uint64_t kReaddirLimit = 100001;
-
-// Arguments of one git run, and the range of its "maxOutputBytes" (standard
-// output and standard error together); the top of the range is the default.
-inline constexpr std::size_t kMaxGitArguments = 4096;
-inline constexpr std::uint64_t kMinOutputLimit = 1024;
-inline constexpr std::uint64_t kMaxOutputLimit = 67108864;  // 64 MiB
 
 // The most paths one "change" event of a watch carries; more changed paths
 // between two events make it an overflow instead.
@@ -39,12 +32,6 @@ inline constexpr std::size_t kMaxWatchPaths = 1000;
 // The least time between two "change" events of one watch.
 inline constexpr std::chrono::milliseconds kWatchWindow{50};
 
-// The pause between two looks of a git run's supervisor at its cancel flag,
-// its overflow and git's exit; the wait ends early when git exits.
-inline constexpr std::chrono::milliseconds kPollPeriod{10};
-// How long a git run's output stream may stay open once git has been
-// collected: then only a descendant that left git's process group holds it.
-inline constexpr std::chrono::milliseconds kDrainGrace{2000};
 // While the agent stops, how often a thread still inside a call that may
 // wait without end is woken to give up (core/sys/blocking_call.hpp).
 inline constexpr std::chrono::milliseconds kWakeInterval{10};

@@ -1,7 +1,5 @@
 #include "core/wire/arguments.hpp"
 
-#include <algorithm>
-
 #include "core/wire/base64.hpp"
 
 namespace korvel {
@@ -78,10 +76,6 @@ std::uint64_t readUnsignedArgument(const Request& request, std::string_view key,
 
 std::uint32_t readModeArgument(const Request& request, std::uint32_t fallback) {
   return static_cast<std::uint32_t>(readUnsignedArgument(request, "mode", fallback) & 0xFFFF);
-}
-
-std::uint64_t readLimitArgument(const Request& request) {
-  return std::min(readUnsignedArgument(request, "limit", kReaddirLimit), kReaddirLimit);
 }
 
 }  // namespace korvel

@@ -47,7 +47,4 @@ std::uint64_t readUnsignedArgument(const Request& request, std::string_view key,
 // "mode": the low 16 bits of the unsigned argument.
 std::uint32_t readModeArgument(const Request& request, std::uint32_t fallback);
 
-// "limit": at most kReaddirLimit, which is also the default.
-std::uint64_t readLimitArgument(const Request& request);
-
 }  // namespace korvel

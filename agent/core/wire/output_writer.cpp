@@ -63,7 +63,7 @@ std::optional<std::chrono::steady_clock::time_point> OutputWriter::stalledSince(
   return Clock::time_point(Clock::duration(progressAt_.load()));
 }
 
-void OutputWriter::writeAll(const char* data, std::size_t n) {
+void OutputWriter::writeUnlessBroken(const char* data, std::size_t n) {
   // Once a write of a line failed the rest of that line is skipped, so a
   // closed pipe costs one failed call per line, not one per chunk.
   while (n > 0 && !broken_) {
@@ -98,7 +98,7 @@ void OutputWriter::spliceAll(const char* data, std::size_t n) {
       // An output that takes no pages (it is no pipe after all, or the
       // call is not allowed here) takes copies, from now on.
       splice_ = nullptr;
-      writeAll(data, n);
+      writeUnlessBroken(data, n);
       return;
     }
     if (w == 0) {
@@ -114,7 +114,7 @@ void OutputWriter::spliceAll(const char* data, std::size_t n) {
 void OutputWriter::writeMadeAhead(std::string_view text, Handed& handed) {
   if (splice_ == nullptr || broken_ || text.size() < kSpliceBytes || handed.full() ||
       !buffer_cache::canDropPages(text.data()))
-    return writeAll(text.data(), text.size());
+    return writeUnlessBroken(text.data(), text.size());
   // Recorded first: a splice that fails halfway has handed pages on too.
   handed.add(text);
   spliceAll(text.data(), text.size());
@@ -135,7 +135,7 @@ WriteStatus OutputWriter::writeLine(Reply value) {
     std::lock_guard<std::mutex> guard(lock_);
     Writing writing(*this);
     broken_ = false;
-    writeAll(text.data(), text.size());
+    writeUnlessBroken(text.data(), text.size());
     return WriteStatus::written;
   }
   Handed handed;  // dropped after the lock, before value and its blocks go
@@ -143,9 +143,9 @@ WriteStatus OutputWriter::writeLine(Reply value) {
   Writing writing(*this);
   broken_ = false;
   json::writeTo(
-      value, [this](std::string_view piece) { writeAll(piece.data(), piece.size()); },
+      value, [this](std::string_view piece) { writeUnlessBroken(piece.data(), piece.size()); },
       [this, &handed](std::string_view text) { writeMadeAhead(text, handed); });
-  writeAll("\n", 1);
+  writeUnlessBroken("\n", 1);
   return WriteStatus::written;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// OutputWriter is the one way to standard output (the service layer holds
-// the one instance, service/standard_output.hpp). Its lock is held from
+// OutputWriter is the one way to standard output (the agent's owner of its
+// process-wide services holds the one instance). Its lock is held from
 // serializing a line to its last byte, so lines from different threads never
 // interleave. Write errors are ignored: the agent keeps serving when the host
 // has closed its end. A full non-blocking standard output is waited on with
@@ -59,7 +59,10 @@ class OutputWriter {
 
   class Handed;
 
-  void writeAll(const char* data, std::size_t n);
+  // Writes a piece of the line being written, waiting out a full
+  // non-blocking output; once a write of the line has failed, the rest of
+  // that line is dropped (broken_).
+  void writeUnlessBroken(const char* data, std::size_t n);
   void spliceAll(const char* data, std::size_t n);
   void writeMadeAhead(std::string_view text, Handed& handed);
   void noteProgress() { progressAt_.store(Clock::now().time_since_epoch().count()); }

@@ -22,10 +22,13 @@ struct ReplyMember;
 
 // Base64 text made before the reply is written, so that writing it is only
 // a copy into the pipe (the output lock is held for that alone), with the
-// budget its memory holds until the reply is gone.
+// budget its memory holds until the reply is gone. The members are
+// destroyed in reverse order: the text's block goes back to the buffer cache
+// before its reservation goes back to the budget, so the request that the
+// budget then lets in finds that block kept instead of mapping a fresh one.
 struct Base64Text {
-  ByteBuffer text;
   MemoryReservation memory;
+  ByteBuffer text;
 };
 
 class Reply {

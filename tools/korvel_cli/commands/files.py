@@ -5,9 +5,12 @@ import sys
 
 from ..arguments import MODE_RANGE, READDIR_LIMIT_RANGE, bounded
 from ..errors import EXIT_ERROR, EXIT_OK
-from ..exchange import Exchange
+from ..errors import SessionError
+from ..exchange import Exchange, run_one
 from ..output import printable_name, stat_text
-from ..transfer import emit_content, read_input, read_stdin, write_file_line
+from ..text import shown_text
+from ..transfer import (PIECE_BYTES, PIECES_IN_FLIGHT, Content, OrderedPieces, a2b_base64, read_input, read_stdin,
+                        write_file_line)
 
 
 def simple_request(method, members=None, show=None):
@@ -54,15 +57,136 @@ def show_path(command, path, value):
 
 def command_read(command):
     path = command.path(command.options.path)
-    sink = command.session.content_sink(sys.stdout)
-    reply = command.request("readFile", path, sink=sink)
+    reply = command.request("open", path, {"read": True})
     if reply is None:
         return EXIT_ERROR
-    if sink is None:
-        emit_content(sys.stdout, reply.get("value") or "")
-    elif sink.error is not None:
-        raise sink.error
+    handle = reply.get("value")
+    try:
+        failure = PiecedRead(command.session, handle).run()
+    except SessionError:
+        raise
+    except BaseException:
+        # A shell's agent outlives the command (an interrupt, a full disk):
+        # its handle must not.
+        try:
+            close_handle(command.session, handle)
+        except SessionError:
+            pass
+        raise
+    for reply in (failure, close_handle(command.session, handle)):
+        if reply is not None and reply.get("kind") == "error":
+            command.report_error("read {}".format(shown_text(path)), reply)
+            return EXIT_ERROR
     return EXIT_OK
+
+
+def close_handle(session, handle):
+    if session.ended:
+        return None
+    reply, _ = run_one(session, {"operation": "fs", "method": "handle-close", "handle": handle})
+    return reply
+
+
+class PiecedRead:
+    """The pieces of one open file onto stdout, in order, up to
+    PIECES_IN_FLIGHT at once.
+
+    The first piece goes out with the handle's "handle-stat" and reads at
+    the descriptor's offset, as every agent does. Only a regular file longer
+    than one piece is read with "offset", several pieces at once: an agent
+    that ignores the member then answers its first piece with the whole
+    file, more than asked, and OrderedPieces takes that as the file. Any
+    other source (a FIFO takes no offset, a file under /proc tells no size)
+    is read one piece after the other, each from where the last ended."""
+
+    def __init__(self, session, handle):
+        self.session = session
+        self.handle = handle
+        self.output = OrderedPieces(sys.stdout.fileno(), PIECE_BYTES)
+        self.exchange = Exchange(session, self.on_message)
+        self.pieces = {}  # request id: PieceSink, while in flight
+        self.size = None  # from "handle-stat": a regular file's length, once known
+        self.stat_id = None
+        self.next_offset = 0
+        self.failure = None  # the first error reply
+
+    def run(self):
+        """Reads it all; the first error reply, or None."""
+        sys.stdout.flush()
+        self.stat_id = self.send({"operation": "fs", "method": "handle-stat", "handle": self.handle})
+        self.send_piece(offset=False)
+        self.exchange.wait()
+        if self.output.error is not None:
+            raise self.output.error
+        if self.exchange.interrupted and self.failure is None and self.output.end is None:
+            raise KeyboardInterrupt
+        return self.failure
+
+    def send(self, request):
+        request = dict(request, id=self.session.fresh_id(), kind="request")
+        self.exchange.pending[request["id"]] = request
+        self.session.send(request)
+        return request["id"]
+
+    def send_piece(self, offset=True):
+        piece = self.output.sink(self.next_offset)
+        request = {"operation": "fs", "method": "handle-readFile", "handle": self.handle, "length": PIECE_BYTES}
+        if offset:
+            request["offset"] = self.next_offset
+        request = dict(request, id=self.session.fresh_id(), kind="request")
+        self.pieces[request["id"]] = piece
+        if self.session.streams_content:
+            self.session.sinks[request["id"]] = piece
+        self.exchange.pending[request["id"]] = request
+        self.session.send(request)
+        self.next_offset += PIECE_BYTES
+
+    def on_message(self, message, line, request):
+        if request is None or message.get("kind") not in ("result", "error"):
+            return
+        request_id = message.get("id")
+        if request_id == self.stat_id:
+            value = message.get("value")
+            if message.get("kind") == "result" and isinstance(value, dict) and value.get("file") is True:
+                size = value.get("size")
+                self.size = size if isinstance(size, int) and not isinstance(size, bool) else 0
+            else:
+                self.size = 0
+        else:
+            piece = self.pieces.pop(request_id)
+            self.session.sinks.pop(request_id, None)
+            if message.get("kind") == "error":
+                if self.failure is None:
+                    self.failure = message
+            else:
+                self.output.finish(piece, decoded_chunks(message.get("value"), piece))
+        self.send_more()
+
+    def send_more(self):
+        if (self.size is None or self.failure is not None or self.exchange.interrupted
+                or self.output.error is not None):
+            return
+        output = self.output
+        while output.end is None and len(self.pieces) < PIECES_IN_FLIGHT:
+            if self.size > PIECE_BYTES:
+                # Beyond the size it had only once every piece came back full.
+                if self.next_offset >= self.size and output.next < self.next_offset:
+                    return
+                self.send_piece()
+            else:
+                if self.pieces or output.next < self.next_offset:
+                    return
+                self.send_piece(offset=False)
+
+
+def decoded_chunks(value, piece):
+    """The decoded bytes of a piece's reply that were not handed to its
+    sink as they came: all of them when the session keeps lines whole."""
+    if isinstance(value, Content):
+        return value.chunks if value.sink is None else ()
+    if isinstance(value, str):
+        return (a2b_base64(value.encode("ascii")),)
+    raise SessionError("the agent answered a read with a value that is no content: {}".format(type(value).__name__))
 
 
 def command_stat(command):
@@ -84,7 +208,7 @@ def command_write(command):
     data = memoryview(data)
     request = dict({"id": command.session.fresh_id(), "kind": "request", "operation": "fs"},
                    method="writeFile", path=path, **members)
-    pieces, head = write_file_line(request, data)
+    pieces, head = write_file_line(request, data, getattr(options, "encoded", None))
     replies = []
     exchange = Exchange(command.session, lambda message, _, request: request and replies.append(message))
     exchange.pending[request["id"]] = request

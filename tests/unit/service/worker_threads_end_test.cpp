@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/sys/thread.hpp"
+#include "eventually.hpp"
 #include "platform/platform.hpp"
 #include "probes.hpp"
 #include "service/worker_list.hpp"
@@ -48,14 +49,7 @@ class Gate {
   bool open_ = false;
 };
 
-template <class Done>
-bool eventually(Done done) {
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
+using test::eventually;
 
 // The process's thread count once it has stopped moving: a thread that was
 // joined may still be counted until the kernel has released it, and how long

@@ -1,4 +1,4 @@
-// The bounded read and writeAll against descriptors that misbehave on
+// The bounded read and writeEveryByte against descriptors that misbehave on
 // purpose: the system-call seam lets a test decide what each read or write
 // returns.
 #include <fcntl.h>
@@ -67,6 +67,13 @@ ssize_t fakeRead(int, void* data, std::size_t n) {
   return r;
 }
 
+// The large-buffer budget for the reads that do not look at it, as a fresh
+// agent has it.
+MemoryBudget& freshBudget() {
+  static MemoryBudget budget(kLargeBufferBudget, kBudgetPatience, kBudgetStopPatience);
+  return budget;
+}
+
 // The plain bounded read, the oracle of readBoundedBase64: every byte from
 // the offset, refused above the limit.
 Result<ByteBuffer> readBounded(int fd, ReadCall read) {
@@ -89,7 +96,7 @@ Result<ByteBuffer> readBounded(int fd, ReadCall read) {
 
 // The bytes whose text readBoundedBase64 hands back.
 Result<ByteBuffer> readBoundedBytes(int fd, ReadCall read = ::read) {
-  auto text = readBoundedBase64(fd, read);
+  auto text = readBoundedBase64(fd, freshBudget(), read);
   if (!text) return fail(std::move(text.error()));
   auto bytes = base64::decode(std::string_view(reinterpret_cast<const char*>(text->text.data()), text->text.size()));
   if (!bytes) return fail(ioError("the text is not Base64"));
@@ -105,7 +112,7 @@ class FileIo : public ::testing::Test {
 TEST_F(FileIo, WriteAllContinuesShortWritesAndRetriesInterrupts) {
   const std::string data = "0123456789";
   script.answers = {3, -2, 1, -2, -2, 100};
-  ASSERT_TRUE(writeAll(7, bytes(data), data.size(), fakeWrite));
+  ASSERT_TRUE(writeEveryByte(7, bytes(data), data.size(), fakeWrite));
   EXPECT_EQ(script.written, data);
   EXPECT_EQ(script.requested, (std::vector<std::size_t>{10, 7, 7, 6, 6, 6}));
 }
@@ -113,7 +120,7 @@ TEST_F(FileIo, WriteAllContinuesShortWritesAndRetriesInterrupts) {
 TEST_F(FileIo, WriteAllRefusesAWriteThatWritesNothing) {
   const std::string data = "abcdef";
   script.answers = {2, 0};
-  auto r = writeAll(7, bytes(data), data.size(), fakeWrite);
+  auto r = writeEveryByte(7, bytes(data), data.size(), fakeWrite);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (AgentError{"failed to write whole buffer", "EIO"}));
   EXPECT_EQ(script.written, "ab");
@@ -121,7 +128,7 @@ TEST_F(FileIo, WriteAllRefusesAWriteThatWritesNothing) {
 
 TEST_F(FileIo, WriteAllReportsTheSystemError) {
   script.answers = {-3};
-  auto r = writeAll(7, bytes("abc"), 3, fakeWrite);
+  auto r = writeEveryByte(7, bytes("abc"), 3, fakeWrite);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), fromSystemError(ENOSPC));
 
@@ -130,7 +137,7 @@ TEST_F(FileIo, WriteAllReportsTheSystemError) {
   int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (full < 0 && errno == ENOENT) GTEST_SKIP() << "this system has no /dev/full";
   ASSERT_GE(full, 0);
-  auto real = writeAll(full, bytes("abc"), 3);
+  auto real = writeEveryByte(full, bytes("abc"), 3);
   ::close(full);
   ASSERT_FALSE(real);
   EXPECT_EQ(real.error().code, "EIO");
@@ -138,7 +145,7 @@ TEST_F(FileIo, WriteAllReportsTheSystemError) {
 }
 
 TEST_F(FileIo, WriteAllOfNothingMakesNoCall) {
-  ASSERT_TRUE(writeAll(7, nullptr, 0, fakeWrite));
+  ASSERT_TRUE(writeEveryByte(7, nullptr, 0, fakeWrite));
   EXPECT_TRUE(script.requested.empty());
 }
 
@@ -149,7 +156,7 @@ TEST_F(FileIo, WriteAllHandsAtMostTwoGiBLessOneToOneCall) {
   void* region = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(region, MAP_FAILED);
   script.record = false;
-  auto r = writeAll(7, static_cast<const std::uint8_t*>(region), size, fakeWrite);
+  auto r = writeEveryByte(7, static_cast<const std::uint8_t*>(region), size, fakeWrite);
   ::munmap(region, size);
   ASSERT_TRUE(r);
   EXPECT_EQ(script.requested, (std::vector<std::size_t>{2147483647, size - 2147483647}));
@@ -266,7 +273,7 @@ TEST_F(FileIo, ReadBoundedBase64IsTheTextOfWhatReadBoundedReads) {
     script = Script{};
     script.sourceLength = c.length;
     script.answers = c.answers;
-    auto text = readBoundedBase64(-1, patternRead);
+    auto text = readBoundedBase64(-1, freshBudget(), patternRead);
     ASSERT_EQ(bool(bytes), bool(text)) << c.length;
     if (!bytes) {
       EXPECT_EQ(text.error(), bytes.error()) << c.length;
@@ -302,7 +309,7 @@ TEST_F(FileIo, ReadBoundedBase64ReadsAGrowingFileToItsEnd) {
   ASSERT_EQ(::lseek(file.fd, 3, SEEK_SET), 3);
   growingFd = file.fd;
   growth = content.substr(2 << 20);
-  auto text = readBoundedBase64(file.fd, growingRead);
+  auto text = readBoundedBase64(file.fd, freshBudget(), growingRead);
   ASSERT_TRUE(text);
   const std::string expected = content.substr(3);
   EXPECT_EQ(textOf(*text), base64::encode(reinterpret_cast<const std::uint8_t*>(expected.data()), expected.size()));
@@ -318,12 +325,12 @@ TEST_F(FileIo, ReadBoundedBase64WaitsForTheBudgetInsteadOfFailing) {
   const std::string content(2 << 20, 'k');
   ASSERT_EQ(::write(file.fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
   ASSERT_EQ(::lseek(file.fd, 0, SEEK_SET), 0);
-  MemoryBudget& budget = largeBufferBudget();
+  MemoryBudget budget(kLargeBufferBudget, kBudgetPatience, kBudgetStopPatience);
   MemoryReservation others = budget.reserve(budget.capacity() - budget.held() - (1 << 20));
   std::atomic<bool> done{false};
   Result<Base64Text> text = fail(ioError("not yet"));
   std::thread request([&] {
-    text = readBoundedBase64(file.fd);
+    text = readBoundedBase64(file.fd, budget);
     done = true;
   });
   while (budget.waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -344,7 +351,7 @@ TEST_F(FileIo, ReadBoundedBase64WaitsForTheBudgetInsteadOfFailing) {
 // and grows its text only for bytes it has read, without waiting: with the
 // budget spent by others, it still reads to its end, over the capacity.
 TEST_F(FileIo, ReadBoundedBase64OfAnUnknownLengthNeverWaitsForTheBudget) {
-  MemoryBudget& budget = largeBufferBudget();
+  MemoryBudget budget(kLargeBufferBudget, kBudgetPatience, kBudgetStopPatience);
   MemoryReservation others = budget.reserve(budget.capacity() - budget.held());
   const std::size_t before = budget.held() - others.bytes();
   script = Script{};
@@ -352,7 +359,7 @@ TEST_F(FileIo, ReadBoundedBase64OfAnUnknownLengthNeverWaitsForTheBudget) {
   std::atomic<bool> done{false};
   Result<Base64Text> text = fail(ioError("not yet"));
   std::thread request([&] {
-    text = readBoundedBase64(-1, patternRead);
+    text = readBoundedBase64(-1, budget, patternRead);
     done = true;
   });
   for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

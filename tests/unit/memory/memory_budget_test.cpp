@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace korvel {
 namespace {
@@ -114,6 +115,38 @@ TEST(MemoryBudget, AWaitEndsAfterThePatienceWithNothingGivenBack) {
   EXPECT_EQ(second.bytes(), 9u);
   EXPECT_EQ(budget.held(), 21u);
   EXPECT_EQ(budget.overdrafts(), 2u);
+}
+
+// Bytes given back while a waiter waits restart its patience, even when they
+// do not make room: holders that still give back are not stuck. The waiter
+// needs the whole budget, which the last holder keeps, so it is served only
+// once a whole patience has passed since the last bytes given back before it.
+TEST(MemoryBudget, BytesGivenBackRestartTheWaitersPatience) {
+  using Clock = MemoryBudget::Clock;
+  constexpr auto kPatience = 500ms;
+  MemoryBudget budget(10, kPatience, kPatience);
+  std::vector<MemoryReservation> holders;
+  for (int i = 0; i < 4; ++i) holders.push_back(budget.reserve(1));
+  std::atomic<bool> served{false};
+  Clock::time_point servedAt;
+  std::thread waiter([&] {
+    MemoryReservation all = budget.reserve(10);
+    servedAt = Clock::now();
+    served = true;
+  });
+  waitForWaiters(budget, 1);
+  // Three bytes back, each well within the patience of the one before.
+  std::vector<Clock::time_point> given;
+  for (int i = 0; i < 3 && !served; ++i) {
+    std::this_thread::sleep_for(kPatience * 3 / 10);
+    if (served) break;
+    given.push_back(Clock::now());
+    holders[static_cast<std::size_t>(i)].reset();
+  }
+  waiter.join();
+  ASSERT_FALSE(given.empty());
+  EXPECT_GE(servedAt - given.back(), kPatience) << "served before a patience had passed since bytes came back";
+  EXPECT_EQ(budget.overdrafts(), 1u);
 }
 
 // The end of input wakes a wait that would otherwise last an hour.

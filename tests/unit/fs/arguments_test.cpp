@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/wire/request_parser.hpp"
+#include "fs/read_directory.hpp"
 
 namespace korvel {
 namespace {
+
+using fs::readLimitArgument;
 
 Request parse(const std::string& text) {
   auto v = parseRequest(text);

@@ -1,17 +1,16 @@
-#include "connection.hpp"
+#include "session_socket.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <functional>
-#include <vector>
+
+#include "platform/platform.hpp"
 
 namespace korvel::session {
 namespace {
@@ -29,52 +28,6 @@ korvel::UniqueFd unixSocket() {
   if (fd) ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
   return fd;
 }
-
-}  // namespace
-
-void enlargeSocketBuffers(int fd) {
-  // A long line then crosses in a few large writes instead of hundreds of
-  // small ones; the system caps the size where it must.
-  int size = kSocketBuffer;
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-}
-
-namespace {
-
-}  // namespace
-
-std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
-  std::uint64_t value = 0;
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::optional<Request> parseRequest(std::string_view line) {
-  std::vector<std::string_view> words;
-  while (!line.empty()) {
-    auto space = line.find(' ');
-    words.push_back(line.substr(0, space));
-    line.remove_prefix(space == std::string_view::npos ? line.size() : space + 1);
-  }
-  if (words.size() == 1 && words[0] == "info") return Request{"info", {}, 0};
-  if (words.size() == 2 && words[0] == "end") return Request{"end", std::string(words[1]), 0};
-  if (words.size() == 3 && words[0] == "attach") {
-    auto received = parseUnsigned(words[2]);
-    if (received) return Request{"attach", std::string(words[1]), *received};
-  }
-  return std::nullopt;
-}
-
-std::string attachRequest(std::string_view token, std::uint64_t received) {
-  return "attach " + std::string(token) + " " + std::to_string(received) + "\n";
-}
-std::string endRequest(std::string_view token) { return "end " + std::string(token) + "\n"; }
-std::string infoRequest() { return "info\n"; }
-
-namespace {
 
 // Runs step with the working directory at dir, so that a relative name in a
 // socket address (which has no *at form) is looked up there and not through
@@ -102,6 +55,14 @@ void setTimeout(int fd, int option, std::chrono::milliseconds bound) {
 
 }  // namespace
 
+void enlargeSocketBuffers(int fd) {
+  // A long line then crosses in a few large writes instead of hundreds of
+  // small ones; the system caps the size where it must.
+  int size = kSocketBuffer;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 tl::expected<korvel::UniqueFd, SocketError> listenIn(int dir, const std::string& name) {
   const std::string binding = name + ".new";
   sockaddr_un address;
@@ -116,7 +77,7 @@ tl::expected<korvel::UniqueFd, SocketError> listenIn(int dir, const std::string&
     ::unlinkat(dir, binding.c_str(), 0);
     return tl::unexpected(SocketError{error, "cannot listen at " + name + ": " + std::strerror(error)});
   }
-  setNonBlocking(fd.get());
+  korvel::platform::setNonBlocking(fd.get());
   return fd;
 }
 
@@ -136,47 +97,6 @@ tl::expected<korvel::UniqueFd, int> connectIn(int dir, const std::string& name, 
   if (rc != 0) return tl::unexpected(errno);
   enlargeSocketBuffers(fd.get());
   return fd;
-}
-
-void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-bool isTransient(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == ENOMEM; }
-
-void awaitReadable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  ::poll(&p, 1, 1000);
-}
-
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && isTransient(errno)) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, errno == EAGAIN ? 1000 : 1);
-      continue;
-    }
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool readFirstLine(int fd, std::string& line, std::string& rest) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    auto newline = text.find('\n');
-    if (newline != std::string::npos) {
-      line = text.substr(0, newline);
-      rest = text.substr(newline + 1);
-      return true;
-    }
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace korvel::session
