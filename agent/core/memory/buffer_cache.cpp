@@ -235,6 +235,12 @@ void* Cache::allocate(std::size_t bytes) {
     const std::size_t capacity = (bytes + kGranule - 1) / kGranule * kGranule;
     const LargeMemory memory = largeMemory();
     base = memory.map(capacity);
+    // Under an address-space limit the kept blocks may be what leaves no
+    // room: they go back to the system before the request is refused.
+    if (base == nullptr && state_->kept() > 0) {
+      state_->releaseAll();
+      base = memory.map(capacity);
+    }
     if (base == nullptr) throw std::bad_alloc();
     try {
       state_->adopt(base, Block{capacity, memory.unmap});
