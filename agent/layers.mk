@@ -33,7 +33,7 @@ fs_LINKS := platform
 git_SOURCES := git_errors.cpp git_operation.cpp git_run.cpp git_run_streams.cpp invocation.cpp program_search.cpp run_outcome.cpp
 git_LINKS := platform
 
-service_SOURCES := active_requests.cpp drain.cpp line_acceptance.cpp message_loop.cpp reply_step.cpp routing.cpp standard_output.cpp startup.cpp stop_signals.cpp worker_list.cpp
+service_SOURCES := active_requests.cpp agent_services.cpp drain.cpp line_acceptance.cpp message_loop.cpp reply_step.cpp routing.cpp startup.cpp stop_signals.cpp worker_list.cpp
 service_LINKS := fs git
 
 src_SOURCES := command_line.cpp main.cpp

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,9 +17,11 @@
 namespace korvel::session {
 namespace {
 
-// How often a directory that vanished between its mkdir and its open is
-// made again: each time another session ended just then, which soon stops.
-constexpr int kMakeAttempts = 100;
+// How long a directory that vanishes between its mkdir and its open is made
+// again: each time another session ended just then, which soon stops. A
+// count of attempts would depend on how fast this machine runs the two
+// calls against the removing one; a time does not.
+constexpr auto kMakePatience = std::chrono::seconds(5);
 
 std::string octal(mode_t mode) {
   char text[8];
@@ -53,14 +56,15 @@ tl::expected<SocketDirResult, std::string> socketDirectory(bool create) {
     dir.ours = true;
   }
   if (dir.path.front() != '/') return tl::unexpected("the socket directory " + dir.path + " is not absolute");
-  for (int attempt = 1;; ++attempt) {
+  const auto giveUp = std::chrono::steady_clock::now() + kMakePatience;
+  for (;;) {
     if (create && ::mkdir(dir.path.c_str(), 0700) != 0 && errno != EEXIST)
       return tl::unexpected("cannot create the socket directory " + dir.path + ": " + std::strerror(errno));
     dir.fd.reset(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.fd) break;
     const int error = errno;
     if (error == ENOENT && !create) return SocketDirResult{std::move(dir), false};
-    if (error == ENOENT && attempt < kMakeAttempts) continue;
+    if (error == ENOENT && std::chrono::steady_clock::now() < giveUp) continue;
     // Refused by the open (a link, no directory): lstat says which.
     struct stat st;
     if (::lstat(dir.path.c_str(), &st) == 0) {
@@ -81,18 +85,16 @@ std::vector<std::string> socketNames(const SocketDir& dir) {
   std::vector<std::string> names;
   // The listing reads the open directory, through a descriptor of its own
   // that closedir closes.
-  int listed = ::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return names;
-  DIR* entries = ::fdopendir(listed);
-  if (entries == nullptr) {
-    ::close(listed);
-    return names;
-  }
-  while (dirent* entry = ::readdir(entries)) {
+  korvel::UniqueFd listed(::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed) return names;
+  korvel::UniqueDir entries(::fdopendir(listed.get()));
+  if (!entries) return names;
+  (void)listed.release();
+  while (dirent* entry = ::readdir(entries.get())) {
     std::string_view name = entry->d_name;
     if (name.starts_with("korvel-") && name.ends_with(".sock")) names.emplace_back(name);
   }
-  ::closedir(entries);
+  entries.reset();
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -72,7 +72,7 @@ constexpr std::size_t kPieceBytes = 3 * (std::size_t{128} << 10);
 // without waiting.
 void makeRoom(Base64Text& t, std::size_t room, std::size_t written) {
   const std::size_t bytes = base64::encodedSize(room);
-  if (bytes >= kUnreservedBytes && bytes > t.memory.bytes()) largeBufferBudget().grow(t.memory, bytes - t.memory.bytes());
+  if (bytes >= kUnreservedBytes && bytes > t.memory.bytes()) t.memory.grow(bytes - t.memory.bytes());
   if (written == 0) {
     t.text = ByteBuffer();  // never two texts at once when nothing is kept
     t.text.resize(bytes);
@@ -134,8 +134,8 @@ std::size_t textReservation(int fd, const ReadRange& range) {
   return bytes >= kUnreservedBytes ? bytes : 0;
 }
 
-Result<Base64Text> readBoundedBase64(int fd, ReadCall read) {
-  return readBoundedBase64(fd, largeBufferBudget().reserve(textReservation(fd)), read);
+Result<Base64Text> readBoundedBase64(int fd, MemoryBudget& budget, ReadCall read) {
+  return readBoundedBase64(fd, budget.reserve(textReservation(fd)), read);
 }
 
 Result<Base64Text> readBoundedBase64(int fd, MemoryReservation reserved, ReadCall read) {

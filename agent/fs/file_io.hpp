@@ -41,12 +41,13 @@ using WriteCall = ssize_t (*)(int, const void*, std::size_t);
 // of a regular file's remaining bytes is reserved from the large-buffer
 // budget before it is allocated, in one step (the request may wait there:
 // the caller holds no lock and no other reservation); the first overload
-// reserves textReservation(fd) itself, the second is handed what the caller
-// reserved before it took a handle's lock. Past that, the text grows only for
-// bytes that have been read, and that growth never waits: a source that
-// tells no length (a pipe, a FIFO, a device) holds the budget only for what
-// it delivered, so one that blocks holds up nobody else.
-Result<Base64Text> readBoundedBase64(int fd, ReadCall read = ::read);
+// reserves textReservation(fd) from budget itself, the second is handed
+// what the caller reserved before it took a handle's lock, and grows from
+// the budget that made it. Past that, the text grows only for bytes that
+// have been read, and that growth never waits: a source that tells no
+// length (a pipe, a FIFO, a device) holds the budget only for what it
+// delivered, so one that blocks holds up nobody else.
+Result<Base64Text> readBoundedBase64(int fd, MemoryBudget& budget, ReadCall read = ::read);
 Result<Base64Text> readBoundedBase64(int fd, MemoryReservation reserved, ReadCall read);
 
 // Which bytes of a descriptor a read takes ("offset" and "length" of

@@ -15,7 +15,8 @@
 namespace korvel::fs {
 
 // Whole files.
-Outcome readFile(const std::string& path);
+// The text of "readFile" is reserved from budget, the large-buffer budget.
+Outcome readFile(const std::string& path, MemoryBudget& budget);
 Outcome writeFile(Request& request, const std::string& path);
 
 // Metadata.
@@ -41,7 +42,8 @@ Outcome handleSync(int fd);
 // for any other form), reserves its text's budget without the handle's lock
 // (it may wait there), then reads under the lock with what it holds.
 ReadRange readRangeArguments(const Request& request);
-MemoryReservation reserveHandleRead(FileHandleTable& handles, std::uint64_t id, const ReadRange& range);
+MemoryReservation reserveHandleRead(FileHandleTable& handles, std::uint64_t id, const ReadRange& range,
+                                    MemoryBudget& budget);
 Outcome handleReadFile(int fd, const ReadRange& range, MemoryReservation reserved);
 Outcome handleWriteFile(Request& request, int fd);
 

@@ -94,11 +94,12 @@ ReadRange readRangeArguments(const Request& request) {
   return ReadRange{.offset = unsignedMember(request, "offset"), .length = unsignedMember(request, "length")};
 }
 
-MemoryReservation reserveHandleRead(FileHandleTable& handles, std::uint64_t id, const ReadRange& range) {
+MemoryReservation reserveHandleRead(FileHandleTable& handles, std::uint64_t id, const ReadRange& range,
+                                    MemoryBudget& budget) {
   // Sized under the table's lock (an fstat and an lseek), waited for
   // without any lock; a handle closed meanwhile reserves nothing.
   const auto bytes = handles.withDescriptor(id, [&](int fd) { return textReservation(fd, range); });
-  return largeBufferBudget().reserve(bytes.value_or(0));
+  return budget.reserve(bytes.value_or(0));
 }
 
 Outcome handleReadFile(int fd, const ReadRange& range, MemoryReservation reserved) {

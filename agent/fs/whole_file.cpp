@@ -6,13 +6,13 @@
 
 namespace korvel::fs {
 
-Outcome readFile(const std::string& path) {
+Outcome readFile(const std::string& path, MemoryBudget& budget) {
   // A FIFO may keep both the open and the read waiting for another
   // process: they give up when the agent stops. The text's budget is
   // reserved between the two, holding only the descriptor.
   auto file = openFileUntilStop(path.c_str(), O_RDONLY);
   if (!file) return fail(std::move(file.error()));
-  auto text = readContentBase64(file->get(), {}, largeBufferBudget().reserve(textReservation(file->get())));
+  auto text = readContentBase64(file->get(), {}, budget.reserve(textReservation(file->get())));
   if (!text) return fail(std::move(text.error()));
   return Reply::base64(std::move(*text));
 }

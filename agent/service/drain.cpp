@@ -7,10 +7,8 @@
 #include <optional>
 #include <thread>
 
-#include "core/memory/memory_budget.hpp"
-#include "core/sys/blocking_call.hpp"
 #include "core/sys/limits.hpp"
-#include "service/standard_output.hpp"
+#include "service/agent_services.hpp"
 #include "service/worker_list.hpp"
 
 namespace korvel {
@@ -31,24 +29,24 @@ bool awaitStop(int stopFd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-void drainWorkers(WorkerList& workers, int stopFd, AbandonOutput abandon) {
+void drainWorkers(AgentServices& services, WorkerList& workers, int stopFd, AbandonOutput abandon) {
   const Clock::time_point loopEnded = Clock::now();
   // A wait for the budget runs out of patience sooner: it never fails, it
   // only goes over the capacity.
-  largeBufferBudget().stop();
+  services.largeBuffers().stop();
   std::optional<Clock::time_point> stoppedAt;
   if (awaitStop(stopFd, std::chrono::milliseconds(0))) stoppedAt = loopEnded;
   bool cut = false;
   for (;;) {
     const Clock::time_point now = Clock::now();
     if (!cut && (stoppedAt || now - loopEnded >= kEndOfLoopGrace)) {
-      blocking::beginStop();
+      services.blockingCalls().beginStop();
       cut = true;
     }
     if (workers.allFinished()) break;
-    if (cut) blocking::wakeWaitingCalls();
+    if (cut) services.blockingCalls().wakeWaitingCalls();
     if (stoppedAt && abandon != nullptr) {
-      auto since = standardOutput().stalledSince();
+      auto since = services.output().stalledSince();
       if (since && now - std::max(*since, *stoppedAt) >= kStoppedOutputPatience) abandon();
     }
     if (stoppedAt) {

@@ -13,6 +13,7 @@
 //   to come: abandon is called then, and must not return.
 namespace korvel {
 
+class AgentServices;
 class WorkerList;
 
 using AbandonOutput = void (*)();
@@ -20,6 +21,7 @@ using AbandonOutput = void (*)();
 // Waits until every worker has finished and joins them, cutting waits and
 // giving up on the output as above; stopFd -1 never stops, abandon nullptr
 // is never called.
-void drainWorkers(WorkerList& workers, int stopFd, AbandonOutput abandon);
+// services are those the requests were served with.
+void drainWorkers(AgentServices& services, WorkerList& workers, int stopFd, AbandonOutput abandon);
 
 }  // namespace korvel

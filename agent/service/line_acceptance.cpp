@@ -28,14 +28,16 @@ bool isString(const boost::json::value* v, std::string_view text) {
 // with nothing registered or started.
 bool startRequest(LoopState& state, std::uint64_t id, Request request, bool noMemory) {
   auto flag = std::make_shared<CancelFlag>();
-  if (!state.activeRequests->tryRegister(id, flag)) return false;
+  ActiveRequests& active = *state.services.activeRequests();
+  if (!active.tryRegister(id, flag)) return false;
   try {
     state.workers.reap();
     state.workers.start([ctx = RequestContext{.request = std::move(request),
-                                              .fileHandles = state.fileHandles,
-                                              .sequence = state.sequence,
+                                              .services = state.services,
+                                              .fileHandles = state.services.fileHandles(),
+                                              .sequence = state.services.sequence(),
                                               .cancelFlag = std::move(flag),
-                                              .activeRequests = state.activeRequests,
+                                              .activeRequests = state.services.activeRequests(),
                                               .id = id},
                          noMemory]() mutable {
       try {
@@ -48,7 +50,7 @@ bool startRequest(LoopState& state, std::uint64_t id, Request request, bool noMe
       }
     });
   } catch (const std::bad_alloc&) {
-    state.activeRequests->unregister(id);
+    active.unregister(id);
     throw;
   }
   return true;
@@ -67,7 +69,7 @@ bool acceptDroppedLine(LoopState& state, const HeaderScan& scan) {
   if (!id) return false;
   switch (scan.kind()) {
     case HeaderScan::Kind::cancel:
-      state.activeRequests->cancel(*id);
+      state.services.activeRequests()->cancel(*id);
       return true;
     case HeaderScan::Kind::request:
       try {
@@ -96,7 +98,7 @@ bool acceptLine(LoopState& state, RequestParser& parser, LineReader& reader, std
   if (!id) return false;
   const auto* kind = findMember(object, "kind");
   if (isString(kind, "cancel")) {
-    state.activeRequests->cancel(*id);
+    state.services.activeRequests()->cancel(*id);
     return true;
   }
   if (!isString(kind, "request")) return false;

@@ -7,21 +7,17 @@
 #include <memory>
 #include <string_view>
 
-#include "core/sys/file_handle_table.hpp"
-#include "core/sys/sequence_counter.hpp"
 #include "core/wire/header_scan.hpp"
 #include "core/wire/line_reader.hpp"
 #include "core/wire/request_parser.hpp"
-#include "service/active_requests.hpp"
+#include "service/agent_services.hpp"
 #include "service/worker_list.hpp"
 
 namespace korvel {
 
 // What every request shares, and the workers the loop started.
 struct LoopState {
-  std::shared_ptr<ActiveRequests> activeRequests;
-  std::shared_ptr<FileHandleTable> fileHandles;
-  std::shared_ptr<SequenceCounter> sequence;
+  AgentServices& services;
   WorkerList& workers;
 };
 

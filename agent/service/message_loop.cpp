@@ -1,7 +1,5 @@
 #include "service/message_loop.hpp"
 
-#include <memory>
-
 #include "core/wire/line_reader.hpp"
 #include "core/wire/request_parser.hpp"
 #include "platform/platform.hpp"
@@ -11,16 +9,13 @@
 
 namespace korvel {
 
-void runMessageLoop(int inputFd, int stopFd, AbandonOutput abandon) {
-  auto activeRequests = std::make_shared<ActiveRequests>();
-  auto fileHandles = std::make_shared<FileHandleTable>();
-  auto sequence = std::make_shared<SequenceCounter>();
+void runMessageLoop(AgentServices& services, int inputFd, int stopFd, AbandonOutput abandon) {
   WorkerList workers;
   {
     LineReader reader(inputFd, platform::waitUntilReady,
                       {.fd = stopFd, .wait = stopFd >= 0 ? platform::waitForInput : nullptr});
     RequestParser parser;
-    LoopState state{activeRequests, fileHandles, sequence, workers};
+    LoopState state{services, workers};
     std::string_view line;
     // Nothing here waits, for memory or anything else: a request line is
     // the host's to bound, and only workers wait for the budget. What the
@@ -35,8 +30,8 @@ void runMessageLoop(int inputFd, int stopFd, AbandonOutput abandon) {
       if (!goOn) break;
     }
   }  // the line buffer goes first
-  activeRequests->cancelAll();  // git runs end on their cancel flag
-  drainWorkers(workers, stopFd, abandon);
+  services.activeRequests()->cancelAll();  // git runs end on their cancel flag
+  drainWorkers(services, workers, stopFd, abandon);
 }
 
 }  // namespace korvel

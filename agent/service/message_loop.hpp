@@ -3,6 +3,7 @@
 // flag; "request" is registered and handed to a worker. Any line that breaks
 // the protocol ends the loop as end of input does; then every request is
 // cancelled and every worker answers and is joined (service/drain.hpp).
+#include "service/agent_services.hpp"
 #include "service/drain.hpp"
 
 namespace korvel {
@@ -11,6 +12,7 @@ namespace korvel {
 // readable, without waiting for another line, and shortens the drain as
 // service/drain.hpp says; abandon is its way out when standard output
 // takes nothing.
-void runMessageLoop(int inputFd, int stopFd = -1, AbandonOutput abandon = nullptr);
+// Every request is served with services.
+void runMessageLoop(AgentServices& services, int inputFd, int stopFd = -1, AbandonOutput abandon = nullptr);
 
 }  // namespace korvel

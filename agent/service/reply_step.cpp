@@ -3,35 +3,34 @@
 #include <cerrno>
 #include <new>
 
-#include "service/standard_output.hpp"
 
 namespace korvel {
 
-void sendError(std::uint64_t id, const AgentError& error) {
+void sendError(OutputWriter& output, std::uint64_t id, const AgentError& error) {
   Reply reply = Reply::object();
   reply.set("code", error.code)
       .set("id", Reply::unsignedInteger(id))
       .set("kind", "error")
       .set("message", error.message);
-  standardOutput().writeLine(std::move(reply));
+  output.writeLine(std::move(reply));
 }
 
-void sendResult(std::uint64_t id, Reply value) {
+void sendResult(OutputWriter& output, std::uint64_t id, Reply value) {
   Reply reply = Reply::object();
   reply.set("id", Reply::unsignedInteger(id)).set("kind", "result").set("value", std::move(value));
-  if (standardOutput().writeLine(std::move(reply)) == WriteStatus::tooLarge)
-    sendError(id, invalidArgument(kReplyTooLarge));
+  if (output.writeLine(std::move(reply)) == WriteStatus::tooLarge)
+    sendError(output, id, invalidArgument(kReplyTooLarge));
 }
 
-void sendProgress(std::uint64_t id, const std::uint8_t* data, std::size_t size) {
+void sendProgress(OutputWriter& output, std::uint64_t id, const std::uint8_t* data, std::size_t size) {
   Reply event = Reply::object();
   event.set("id", Reply::unsignedInteger(id))
       .set("kind", "progress")
       .set("value", Reply::bytes(ByteBuffer(data, data + size)));
-  standardOutput().writeLine(std::move(event));
+  output.writeLine(std::move(event));
 }
 
-void sendChange(std::uint64_t id, const std::vector<std::string>& changes, bool overflow) {
+void sendChange(OutputWriter& output, std::uint64_t id, const std::vector<std::string>& changes, bool overflow) {
   Reply paths = Reply::array();
   for (const auto& path : changes) paths.push(Reply(path));
   Reply event = Reply::object();
@@ -39,7 +38,7 @@ void sendChange(std::uint64_t id, const std::vector<std::string>& changes, bool 
       .set("id", Reply::unsignedInteger(id))
       .set("kind", "change")
       .set("overflow", overflow);
-  standardOutput().writeLine(std::move(event));
+  output.writeLine(std::move(event));
 }
 
 void finishRequest(RequestContext& ctx, Outcome outcome) {
@@ -49,13 +48,13 @@ void finishRequest(RequestContext& ctx, Outcome outcome) {
   // the request goes unanswered rather than the agent ending.
   try {
     if (outcome)
-      sendResult(ctx.id, std::move(*outcome));
+      sendResult(ctx.services.output(), ctx.id, std::move(*outcome));
     else
-      sendError(ctx.id, outcome.error());
+      sendError(ctx.services.output(), ctx.id, outcome.error());
   } catch (const std::bad_alloc&) {
     outcome = Outcome();  // gives its memory back first
     try {
-      sendError(ctx.id, fromSystemError(ENOMEM));
+      sendError(ctx.services.output(), ctx.id, fromSystemError(ENOMEM));
     } catch (const std::bad_alloc&) {
     }
   }

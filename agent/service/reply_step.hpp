@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/sys/agent_error.hpp"
+#include "core/wire/output_writer.hpp"
 #include "core/wire/reply.hpp"
 #include "service/request_context.hpp"
 
@@ -19,11 +20,12 @@ inline constexpr std::string_view kReplyTooLarge = "Reply exceeds the 96 MiB lim
 // so the host never waits for a reply that was dropped.
 void finishRequest(RequestContext& ctx, Outcome outcome);
 
-void sendResult(std::uint64_t id, Reply value);
+// Each line goes to output, the agent's standard output.
+void sendResult(OutputWriter& output, std::uint64_t id, Reply value);
 // A "progress" event carrying bytes for request id.
-void sendProgress(std::uint64_t id, const std::uint8_t* data, std::size_t size);
-void sendError(std::uint64_t id, const AgentError& error);
+void sendProgress(OutputWriter& output, std::uint64_t id, const std::uint8_t* data, std::size_t size);
+void sendError(OutputWriter& output, std::uint64_t id, const AgentError& error);
 // A "change" event of a watch, request id.
-void sendChange(std::uint64_t id, const std::vector<std::string>& changes, bool overflow);
+void sendChange(OutputWriter& output, std::uint64_t id, const std::vector<std::string>& changes, bool overflow);
 
 }  // namespace korvel

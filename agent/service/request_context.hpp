@@ -1,6 +1,8 @@
 #pragma once
 // What one worker owns for its request: the request itself, its id and
-// cancel flag, and the process-wide services the handlers may use.
+// cancel flag, and its shares of the objects every request shares; beside
+// them the agent's services (the output, the budget), which outlive every
+// worker.
 #include <cstdint>
 #include <memory>
 
@@ -9,11 +11,13 @@
 #include "core/sys/file_handle_table.hpp"
 #include "core/sys/sequence_counter.hpp"
 #include "service/active_requests.hpp"
+#include "service/agent_services.hpp"
 
 namespace korvel {
 
 struct RequestContext {
   Request request;
+  AgentServices& services;
   std::shared_ptr<FileHandleTable> fileHandles;
   std::shared_ptr<SequenceCounter> sequence;
   std::shared_ptr<CancelFlag> cancelFlag;

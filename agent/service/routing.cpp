@@ -46,7 +46,7 @@ Outcome withOpenHandle(Call& call, Method method) {
 }
 
 constexpr std::array kRoutes{
-    Route{"fs", "readFile", Shape::path, [](Call& c) { return fs::readFile(c.path); }},
+    Route{"fs", "readFile", Shape::path, [](Call& c) { return fs::readFile(c.path, c.ctx.services.largeBuffers()); }},
     Route{"fs", "writeFile", Shape::path, [](Call& c) { return fs::writeFile(c.ctx.request, c.path); }},
     Route{"fs", "stat", Shape::path, [](Call& c) { return fs::stat(c.path); }},
     Route{"fs", "lstat", Shape::path, [](Call& c) { return fs::lstat(c.path); }},
@@ -61,14 +61,17 @@ constexpr std::array kRoutes{
           [](Call& c) { return fs::open(c.request, c.path, *c.ctx.fileHandles, *c.ctx.sequence); }},
     Route{"fs", "watch", Shape::path,
           [](Call& c) {
-            auto sink = [id = c.ctx.id](const fs::WatchEvent& event) { sendChange(id, event.changes, event.overflow); };
+            auto sink = [&output = c.ctx.services.output(), id = c.ctx.id](const fs::WatchEvent& event) {
+              sendChange(output, id, event.changes, event.overflow);
+            };
             return fs::watch(c.request, c.path, *c.ctx.cancelFlag, sink);
           }},
     Route{"fs", "installDirectory", Shape::none, [](Call& c) { return fs::installDirectory(c.request); }},
     Route{"fs", "handle-readFile", Shape::handle,
           [](Call& c) {
             const fs::ReadRange range = fs::readRangeArguments(c.request);
-            MemoryReservation reserved = fs::reserveHandleRead(*c.ctx.fileHandles, c.handle, range);
+            MemoryReservation reserved =
+                fs::reserveHandleRead(*c.ctx.fileHandles, c.handle, range, c.ctx.services.largeBuffers());
             return withOpenHandle(c, [&](int fd) { return fs::handleReadFile(fd, range, std::move(reserved)); });
           }},
     Route{"fs", "handle-stat", Shape::handle,
@@ -84,7 +87,10 @@ constexpr std::array kRoutes{
           }},
     Route{"git", "", Shape::none,
           [](Call& c) {
-            auto progress = [id = c.ctx.id](const std::uint8_t* data, std::size_t size) { sendProgress(id, data, size); };
+            auto progress = [&output = c.ctx.services.output(), id = c.ctx.id](const std::uint8_t* data,
+                                                                               std::size_t size) {
+              sendProgress(output, id, data, size);
+            };
             return git::runGit(c.request, *c.ctx.cancelFlag, *c.ctx.fileHandles, progress);
           }},
 };

@@ -12,7 +12,6 @@
 #include "core/sys/fatal.hpp"
 #include "core/wire/utf8.hpp"
 #include "platform/platform.hpp"
-#include "service/standard_output.hpp"
 #include "service/stop_signals.hpp"
 
 namespace korvel {
@@ -58,13 +57,13 @@ std::string temporaryDirectory() {
   return platform::perUserTemporaryDirectory().value_or("/tmp");
 }
 
-void writeHello(const std::string& home, const std::string& temporary) {
+void writeHello(OutputWriter& output, const std::string& home, const std::string& temporary) {
   Reply hello = Reply::object();
   hello.set("home", home)
       .set("kind", "hello")
       .set("protocol", Reply::unsignedInteger(kProtocolVersion))
       .set("temporary", temporary);
-  standardOutput().writeLine(std::move(hello));
+  output.writeLine(std::move(hello));
 }
 
 }  // namespace korvel

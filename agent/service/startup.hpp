@@ -3,9 +3,12 @@
 // ignored and SIGCHLD at its default, the signals that stop the agent taken
 // by a thread of their own, the open-file limit raised, the wake-up signal
 // of blocking calls set up, HOME checked, the temporary
-// directory chosen, the hello line.
+// directory chosen, the hello line. Then main makes the agent's services
+// (service/agent_services.hpp).
 #include <optional>
 #include <string>
+
+#include "core/wire/output_writer.hpp"
 
 namespace korvel {
 
@@ -23,6 +26,7 @@ std::string temporaryDirectory();
 // The protocol version the hello line announces.
 inline constexpr unsigned kProtocolVersion = 2;
 
-void writeHello(const std::string& home, const std::string& temporary);
+// The hello line, the first line the agent writes to output.
+void writeHello(OutputWriter& output, const std::string& home, const std::string& temporary);
 
 }  // namespace korvel

@@ -4,6 +4,7 @@
 
 #include "command_line.hpp"
 #include "core/wire/utf8.hpp"
+#include "service/agent_services.hpp"
 #include "service/message_loop.hpp"
 #include "service/startup.hpp"
 #include "service/stop_signals.hpp"
@@ -25,9 +26,11 @@ int main(int argc, char** argv) {
     [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
     return 1;
   }
-  korvel::writeHello(*home, temporary);
+  // Everything the requests share, for the agent's life.
+  korvel::AgentServices services(STDOUT_FILENO);
+  korvel::writeHello(services.output(), *home, temporary);
   // After a stop signal, a host that reads no more replies is not waited for.
-  korvel::runMessageLoop(STDIN_FILENO, korvel::stopSignals::notice(),
+  korvel::runMessageLoop(services, STDIN_FILENO, korvel::stopSignals::notice(),
                          [] { korvel::stopSignals::endNow(korvel::stopSignals::received()); });
   // Stopped by a signal (or one came while the requests were answered):
   // the parent learns it from how the agent ends.

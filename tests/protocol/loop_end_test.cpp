@@ -47,7 +47,7 @@ class LoopEnd : public ::testing::Test {
     }
   }
 
-  // The writer of the shapes: gives the FIFO text, then closes.
+  // The late writer of the tests below: gives the FIFO text, then closes.
   void writeAndClose(const std::string& text) {
     int fd = openWriter(fifo_);
     ASSERT_GE(fd, 0) << "the agent never opened the FIFO";

@@ -162,12 +162,19 @@ class LinesUnderALimit : public ::testing::Test {
       }
       auto& object = value.as_object();
       if (textOf(object, "kind") == "progress") continue;
-      if (auto* text = object.if_contains("value"); text != nullptr && text->is_string() && text->get_string().size() > 4096)
-        object["value"] = text->get_string().size();
+      if (auto* value = object.if_contains("value")) {
+        shorten(*value);
+        if (value->is_object())
+          for (auto& member : value->get_object()) shorten(member.value());
+      }
       const auto replyId = object.at("id").to_number<std::uint64_t>();
       EXPECT_TRUE(replies_.emplace(replyId, std::move(object)).second) << "request " << replyId << " answered twice";
     }
     return true;
+  }
+  // A long text (a read's value, a git run's "stdout") becomes its length.
+  static void shorten(boost::json::value& v) {
+    if (v.is_string() && v.get_string().size() > 4096) v = v.get_string().size();
   }
   bool resultCame(std::uint64_t id) { return readUntil(id) && textOf(replies_[id], "kind") == "result"; }
 
@@ -249,19 +256,21 @@ TEST_F(LinesUnderALimit, ALineOfTwoMillionZeros) {
   EXPECT_TRUE(answeredOrOutOfMemory(replies, 2));
 }
 
-// 320 MiB, a git run with 60 MB of output, then a git line of 27 MiB (its
-// "stdin").
+// 320 MiB, a git run with 60 MB of output, then, once it is answered and
+// its buffers are free, a git line of 27 MiB (its "stdin"). While the run's
+// 140 MB of buffers are in use, the line and the parse of it could take the
+// rest and leave no room for a worker's stack, which ends the agent.
 TEST_F(LinesUnderALimit, AGitLineOf27MiBAfterAGitRunOf60MB) {
   GitRepo repo;
   AgentProcess& agent = start(320 * kMiB);
   startFifoRead(1);
   agent.request(2, gitRequest(repo.path(), shellArgs("head -c 60000000 /dev/zero")));
+  // Both runs end before the input does, which would cancel them.
+  EXPECT_TRUE(readUntil(2));
   agent.send(requestLine(gitRequest(repo.path(), shellArgs("cat >/dev/null"),
                                     {{"id", 3}, {"stdin", base64Of(std::size_t{20} << 20, 's')}})));
   agent.request(4, fsRequest("stat", {{"path", dir.path()}}));
   EXPECT_TRUE(resultCame(4));
-  // Both runs end before the input does, which would cancel them.
-  EXPECT_TRUE(readUntil(2));
   EXPECT_TRUE(readUntil(3));
   releaseFifo("late");
   agent.closeInput();

@@ -26,6 +26,12 @@ boost::json::object gitShell(const std::string& cwd, const std::string& command,
   return members;
 }
 
+// A git run that says on its standard error that it has started and then
+// runs for a minute: still running whatever the test does meanwhile.
+boost::json::object aMinuteLongRun(const std::string& cwd) {
+  return gitShell(cwd, "echo started >&2; sleep 60", true);
+}
+
 std::string stdoutOf(const boost::json::object& reply) {
   if (reply.at("kind") != "result") {
     ADD_FAILURE() << "not a result: " << boost::json::serialize(reply);
@@ -101,7 +107,7 @@ TEST(Session, CancelSentAfterReattachingReachesTheRun) {
   TempDir dir;
   host.start();
   host.next();
-  host.request(1, gitShell(dir.path(), "echo started >&2; sleep 60", true));
+  host.request(1, aMinuteLongRun(dir.path()));
   ASSERT_TRUE(host.next());  // it runs
   host.drop();
   host.attach();
@@ -186,7 +192,7 @@ TEST(Session, AHostThatEndsThenClosesItsInputGetsTheAnswersThenTheEnd) {
   TempDir dir;
   host.start();
   host.next();
-  host.request(1, gitShell(dir.path(), "echo started >&2; sleep 60", true));
+  host.request(1, aMinuteLongRun(dir.path()));
   ASSERT_TRUE(host.next());
   auto [daemon, agent] = host.pids();
   host.end();
@@ -223,7 +229,7 @@ TEST(Session, AStoppedDaemonEndsTheSessionAndLeavesNothing) {
   host.start();
   host.next();
   auto [daemon, agent] = host.pids();
-  host.request(1, gitShell(dir.path(), "echo started >&2; sleep 60", true));
+  host.request(1, aMinuteLongRun(dir.path()));
   ASSERT_TRUE(host.next());
   ASSERT_EQ(::kill(daemon, SIGTERM), 0);
   EXPECT_FALSE(host.next());  // the relay's output ends
@@ -235,7 +241,7 @@ TEST(Session, EndingAnswersWhatIsRunning) {
   TempDir dir;
   host.start();
   host.next();
-  host.request(1, gitShell(dir.path(), "echo started >&2; sleep 60", true));
+  host.request(1, aMinuteLongRun(dir.path()));
   ASSERT_TRUE(host.next());
   auto ended = host.command({"end", host.token()});
   EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
@@ -329,7 +335,7 @@ TEST(Session, ALingerOfZeroEndsAtTheFirstDropNotBefore) {
   TempDir dir;
   EXPECT_EQ(host.start({"--linger", "0"}).at("kind"), "session");
   ASSERT_TRUE(host.next());  // the hello
-  host.request(1, gitShell(dir.path(), "echo started >&2; sleep 60", true));
+  host.request(1, aMinuteLongRun(dir.path()));
   ASSERT_TRUE(host.next());  // it runs
   auto [daemon, agent] = host.pids();
   host.drop();
@@ -347,7 +353,7 @@ TEST(Session, AnAttachCountingTooManyLinesEndsTheSession) {
   TempDir dir;
   host.start();
   host.next();
-  host.request(1, gitShell(dir.path(), "echo started >&2; sleep 60", true));
+  host.request(1, aMinuteLongRun(dir.path()));
   ASSERT_TRUE(host.next());
   auto [daemon, agent] = host.pids();
   auto result = host.command({"attach", host.token(), "99"});

@@ -40,8 +40,6 @@ constexpr std::size_t kReleaseThreadStack = std::size_t{256} << 10;
 // and one more may be kept for a moment before the bound is restored.
 constexpr std::size_t kMostKeptBlocks = kKeptBytes / kGranule + 1;
 
-std::atomic<std::size_t> handedOut{0};
-
 // Each block keeps the call that unmaps it.
 struct Block {
   std::size_t capacity;
@@ -91,11 +89,26 @@ class Unmapping {
   std::size_t count_ = 0;
 };
 
-class Cache {
+}  // namespace
+
+class Cache::State {
  public:
   // The list of kept blocks never grows past its first room, so keeping a
   // block takes no memory.
-  Cache() { blocks_.reserve(kMostKeptBlocks); }
+  State() { blocks_.reserve(kMostKeptBlocks); }
+
+  // Ends the release thread, then gives back what is kept.
+  ~State() {
+    bool joined = false;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      ending_ = true;
+      joined = releaser_;
+    }
+    wake_.notify_all();
+    if (joined) pthread_join(releaser_thread_, nullptr);
+    releaseAll();
+  }
 
   // A kept block that fits, or nullptr; either way the caller's block is
   // then known to the cache as in use.
@@ -119,11 +132,13 @@ class Cache {
     inUse_.emplace(base, block);
   }
 
-  void keep(void* base) noexcept {
+  // False for a block this cache did not hand out.
+  bool keep(void* base) noexcept {
     Unmapping surplus;  // unmapping takes a while: not under the lock
     {
       std::lock_guard<std::mutex> guard(lock_);
       auto used = inUse_.find(base);
+      if (used == inUse_.end()) return false;
       const Block block = used->second;
       inUse_.erase(used);
       markKept(base, block.capacity);
@@ -140,12 +155,16 @@ class Cache {
         blocks_.erase(smallest);
       }
       if (!releaser_) {
-        pthread_detach(spawnThread(kReleaseThreadStack, [this] { releaseIdleBlocks(); }));
+        releaser_thread_ = spawnThread(kReleaseThreadStack, [this] { releaseIdleBlocks(); });
         releaser_ = true;
       }
     }
     wake_.notify_one();
+    return true;
   }
+
+  void noteHandedOut() noexcept { handedOut_.fetch_add(1, std::memory_order_relaxed); }
+  std::size_t handedOut() const noexcept { return handedOut_.load(std::memory_order_relaxed); }
 
   std::size_t kept() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -161,10 +180,11 @@ class Cache {
   }
 
  private:
-  // Runs for the life of the process, asleep while nothing is kept.
-  [[noreturn]] void releaseIdleBlocks() {
+  // Runs for the life of the cache, asleep while nothing is kept.
+  void releaseIdleBlocks() {
     std::unique_lock<std::mutex> lock(lock_);
     for (;;) {
+      if (ending_) return;
       if (blocks_.empty()) {
         wake_.wait(lock);
         continue;
@@ -199,44 +219,83 @@ class Cache {
   std::unordered_map<void*, Block> inUse_;
   std::size_t kept_ = 0;
   bool releaser_ = false;
+  bool ending_ = false;
+  pthread_t releaser_thread_{};
+  std::atomic<std::size_t> handedOut_{0};
 };
 
-// Never destroyed: the release thread waits on it until the process ends,
-// and a block may still be released while static objects are torn down.
-Cache& cache() {
-  static Cache& instance = *std::make_unique<Cache>().release();
-  return instance;
-}
+Cache::Cache() : state_(std::make_unique<State>()) {}
 
-}  // namespace
+Cache::~Cache() = default;
 
-void* allocate(std::size_t bytes) {
+void* Cache::allocate(std::size_t bytes) {
   if (bytes > SIZE_MAX - kGranule) throw std::bad_alloc();
-  void* base = cache().take(bytes);
+  void* base = state_->take(bytes);
   if (base == nullptr) {
     const std::size_t capacity = (bytes + kGranule - 1) / kGranule * kGranule;
     const LargeMemory memory = largeMemory();
     base = memory.map(capacity);
+    // Under an address-space limit the kept blocks may be what leaves no
+    // room: they go back to the system before the request is refused.
+    if (base == nullptr && state_->kept() > 0) {
+      state_->releaseAll();
+      base = memory.map(capacity);
+    }
     if (base == nullptr) throw std::bad_alloc();
     try {
-      cache().adopt(base, Block{capacity, memory.unmap});
+      state_->adopt(base, Block{capacity, memory.unmap});
     } catch (const std::bad_alloc&) {
       memory.unmap(base, capacity);
       throw;
     }
   }
-  handedOut.fetch_add(1, std::memory_order_relaxed);
+  state_->noteHandedOut();
   return base;
 }
 
-void release(void* block) noexcept {
-  if (block != nullptr) cache().keep(block);
+bool Cache::release(void* block) noexcept { return state_->keep(block); }
+
+std::size_t Cache::keptBytes() noexcept { return state_->kept(); }
+
+std::size_t Cache::blocksHandedOut() noexcept { return state_->handedOut(); }
+
+void Cache::releaseKept() noexcept { state_->releaseAll(); }
+
+namespace {
+
+// Never destroyed: its release thread waits on it until the process ends,
+// and a block may still be released while static objects are torn down.
+Cache& unowned() {
+  static Cache& instance = *std::make_unique<Cache>().release();
+  return instance;
 }
 
-std::size_t keptBytes() noexcept { return cache().kept(); }
+std::atomic<Cache*> installed{nullptr};
 
-std::size_t blocksHandedOut() noexcept { return handedOut.load(std::memory_order_relaxed); }
+Cache& current() noexcept {
+  Cache* cache = installed.load();
+  return cache != nullptr ? *cache : unowned();
+}
 
-void releaseKept() noexcept { cache().releaseAll(); }
+}  // namespace
+
+Cache::Installed::Installed(Cache& cache) noexcept : previous_(installed.exchange(&cache)) {}
+
+Cache::Installed::~Installed() { installed.store(previous_); }
+
+void* allocate(std::size_t bytes) { return current().allocate(bytes); }
+
+void release(void* block) noexcept {
+  if (block == nullptr) return;
+  // A block handed out before the installed cache was, by the cache made
+  // for the process, goes back there.
+  if (!current().release(block)) unowned().release(block);
+}
+
+std::size_t keptBytes() noexcept { return current().keptBytes(); }
+
+std::size_t blocksHandedOut() noexcept { return current().blocksHandedOut(); }
+
+void releaseKept() noexcept { current().releaseKept(); }
 
 }  // namespace korvel::buffer_cache

@@ -10,6 +10,7 @@
 // layer, as huge pages where the system has them. What the agent holds
 // meanwhile is measured under "Memory" in the same document.
 #include <cstddef>
+#include <memory>
 
 #include "core/sys/limits.hpp"
 
@@ -20,16 +21,57 @@ inline constexpr std::size_t kMinBytes = std::size_t{1} << 20;
 // Room for the Base64 texts of one 64 MiB "readFile" and one "writeFile".
 inline constexpr std::size_t kKeptBytes = std::size_t{176} << 20;
 
-// A block of at least bytes (at least kMinBytes), aligned as malloc aligns;
-// throws std::bad_alloc when the system has no memory for it.
+// One cache of blocks. The agent's owner of its process-wide services
+// holds the one it uses and installs it for its life (Cache::Installed):
+// the large buffers are allocated by allocators that carry no reference,
+// so they reach the installed cache through the functions below. Where none
+// is installed (a program or test without that owner), a cache made at the
+// first use serves, for the life of the process.
+class Cache {
+ public:
+  Cache();
+  // Ends the release thread and gives every kept block back. Blocks still
+  // handed out must have come back before.
+  ~Cache();
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  void* allocate(std::size_t bytes);
+  // False, keeping nothing, for a block this cache did not hand out.
+  bool release(void* block) noexcept;
+  std::size_t keptBytes() noexcept;
+  std::size_t blocksHandedOut() noexcept;
+  void releaseKept() noexcept;
+
+  // Makes cache the one allocate() uses until the guard goes, when the one
+  // before it is back.
+  class Installed {
+   public:
+    explicit Installed(Cache& cache) noexcept;
+    ~Installed();
+    Installed(const Installed&) = delete;
+    Installed& operator=(const Installed&) = delete;
+
+   private:
+    Cache* previous_;
+  };
+
+ private:
+  class State;
+  std::unique_ptr<State> state_;
+};
+
+// A block of at least bytes (at least kMinBytes), aligned as malloc aligns,
+// from the installed cache; throws std::bad_alloc when the system has no
+// memory for it.
 void* allocate(std::size_t bytes);
 
-// Takes back a block from allocate.
+// Takes back a block from allocate, into the cache that handed it out.
 void release(void* block) noexcept;
 
-// For tests and benchmarks: the bytes of free blocks kept right now, the
-// blocks handed out since the process started (kept or new), and a way to
-// give every kept block back at once.
+// For tests and benchmarks, of the installed cache: the bytes of free
+// blocks kept right now, the blocks it handed out since it was made (kept
+// or new), and a way to give every kept block back at once.
 std::size_t keptBytes() noexcept;
 std::size_t blocksHandedOut() noexcept;
 void releaseKept() noexcept;

@@ -1,7 +1,6 @@
 #include "core/memory/memory_budget.hpp"
 
 #include <algorithm>
-#include <memory>
 #include <utility>
 
 namespace korvel {
@@ -18,6 +17,10 @@ MemoryReservation& MemoryReservation::operator=(MemoryReservation&& other) noexc
   return *this;
 }
 
+void MemoryReservation::grow(std::size_t bytes) {
+  if (budget_ != nullptr) budget_->grow(*this, bytes);
+}
+
 void MemoryReservation::reset() noexcept {
   if (budget_ != nullptr && bytes_ > 0) budget_->give(bytes_);
   budget_ = nullptr;
@@ -26,7 +29,7 @@ void MemoryReservation::reset() noexcept {
 
 MemoryReservation MemoryBudget::reserve(std::size_t bytes) {
   bytes = std::min(bytes, capacity_);
-  if (bytes == 0) return {};
+  if (bytes == 0) return MemoryReservation(this, 0);
   std::unique_lock<std::mutex> guard(lock_);
   Waiter self;
   if (tail_ != nullptr)
@@ -94,14 +97,6 @@ std::size_t MemoryBudget::waiting() const {
 std::size_t MemoryBudget::overdrafts() const {
   std::lock_guard<std::mutex> guard(lock_);
   return overdrafts_;
-}
-
-// Never destroyed: a reservation may be given back while static objects
-// are torn down.
-MemoryBudget& largeBufferBudget() {
-  static MemoryBudget& budget =
-      *std::make_unique<MemoryBudget>(kLargeBufferBudget, kBudgetPatience, kBudgetStopPatience).release();
-  return budget;
 }
 
 }  // namespace korvel

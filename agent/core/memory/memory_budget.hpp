@@ -49,6 +49,11 @@ class MemoryReservation {
   void reset() noexcept;
   std::size_t bytes() const noexcept { return bytes_; }
 
+  // Adds bytes from the budget that made this reservation (even one of no
+  // bytes), at once and whatever is held: MemoryBudget::grow. Nothing is
+  // added to an empty default one, which no budget made.
+  void grow(std::size_t bytes);
+
  private:
   friend class MemoryBudget;
   MemoryReservation(MemoryBudget* budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
@@ -68,7 +73,8 @@ class MemoryBudget {
   // Waits until bytes fit beside what is held, after every earlier waiter
   // has been served, or until it has been first in line for the patience
   // with nothing given back meanwhile. More than the capacity counts as the
-  // whole capacity: such a request runs alone, but it runs.
+  // whole capacity: such a request runs alone, but it runs. A reservation of
+  // no bytes never waits; it can still grow from this budget.
   MemoryReservation reserve(std::size_t bytes);
 
   // Adds bytes to held at once, whatever is held.
@@ -109,14 +115,14 @@ class MemoryBudget {
   bool stopped_ = false;
 };
 
-// The large buffers of every request share this one. Its capacity, with the
-// kept free blocks, sets how much memory the agent holds for them as long
-// as no wait runs out of patience (docs/benchmarks.md states the whole
-// bound).
+// The large buffers of every request share one budget of this capacity,
+// held by the agent's owner of its process-wide services. Its capacity,
+// with the kept free blocks, sets how much memory the agent holds for them
+// as long as no wait runs out of patience (docs/benchmarks.md states the
+// whole bound).
 // Its patience is kBudgetPatience, kBudgetStopPatience once the agent stops
 // (core/sys/limits.hpp).
 inline constexpr std::size_t kLargeBufferBudget = std::size_t{640} << 20;
-MemoryBudget& largeBufferBudget();
 
 // Below this a buffer is not reserved: 128 of them cost little, and the
 // many small requests stay free of the budget's lock.

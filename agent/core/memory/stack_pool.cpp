@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "core/memory/buffer_cache.hpp"
+
 namespace korvel {
 namespace {
 
@@ -25,7 +27,17 @@ void* StackPool::take() {
     free_.pop_back();
     return stack;
   }
-  void* mapping = ::mmap(nullptr, size_ + guardSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  auto map = [this] {
+    return ::mmap(nullptr, size_ + guardSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  };
+  void* mapping = map();
+  // Under an address-space limit the buffer cache's free blocks may be what
+  // leaves no room for a stack; a thread that cannot start ends the agent,
+  // so they go back to the system first.
+  if (mapping == MAP_FAILED && buffer_cache::keptBytes() > 0) {
+    buffer_cache::releaseKept();
+    mapping = map();
+  }
   if (mapping == MAP_FAILED) return nullptr;
   // An overflow faults on the guard instead of writing into what lies below.
   if (::mprotect(mapping, guardSize(), PROT_NONE) != 0) {

@@ -1,25 +1,10 @@
 #include "core/sys/blocking_call.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
-#include <vector>
+#include <memory>
 
 namespace korvel::blocking {
 namespace {
-
-std::atomic<bool> stopRequested{false};
-
-// The threads inside a call. A thread leaves the list under the lock, so a
-// pthread_t read under it names a live thread.
-std::mutex& insideLock() {
-  static std::mutex lock;
-  return lock;
-}
-std::vector<pthread_t>& insideThreads() {
-  static std::vector<pthread_t> threads;
-  return threads;
-}
 
 void onWake(int) {}
 
@@ -29,6 +14,15 @@ sigset_t wakeSet() {
   sigaddset(&set, kWakeSignal);
   return set;
 }
+
+// Never destroyed: a thread may still leave a call while static objects are
+// torn down.
+BlockingCalls& unowned() {
+  static BlockingCalls& registry = *std::make_unique<BlockingCalls>().release();
+  return registry;
+}
+
+std::atomic<BlockingCalls*> installed{nullptr};
 
 }  // namespace
 
@@ -42,32 +36,42 @@ void prepareProcess() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void beginStop() { stopRequested.store(true, std::memory_order_seq_cst); }
+void BlockingCalls::wakeWaitingCalls() {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (pthread_t thread : threads_) pthread_kill(thread, kWakeSignal);
+}
 
-bool stopping() { return stopRequested.load(std::memory_order_seq_cst); }
+void BlockingCalls::enter() {
+  std::lock_guard<std::mutex> guard(lock_);
+  threads_.push_back(pthread_self());
+}
 
-void wakeWaitingCalls() {
-  std::lock_guard<std::mutex> guard(insideLock());
-  for (pthread_t thread : insideThreads()) pthread_kill(thread, kWakeSignal);
+void BlockingCalls::leave() noexcept {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto self = std::find_if(threads_.begin(), threads_.end(), [](pthread_t t) { return pthread_equal(t, pthread_self()); });
+  if (self != threads_.end()) threads_.erase(self);
+}
+
+BlockingCalls::Installed::Installed(BlockingCalls& registry) noexcept : previous_(installed.exchange(&registry)) {}
+
+BlockingCalls::Installed::~Installed() { installed.store(previous_); }
+
+BlockingCalls& current() noexcept {
+  BlockingCalls* registry = installed.load();
+  return registry != nullptr ? *registry : unowned();
 }
 
 namespace detail {
 
-Inside::Inside() {
-  {
-    std::lock_guard<std::mutex> guard(insideLock());
-    insideThreads().push_back(pthread_self());
-  }
+Inside::Inside(BlockingCalls& registry) : registry_(registry) {
+  registry_.enter();
   sigset_t set = wakeSet();
   pthread_sigmask(SIG_UNBLOCK, &set, &saved_);
 }
 
 Inside::~Inside() {
   pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-  std::lock_guard<std::mutex> guard(insideLock());
-  auto& threads = insideThreads();
-  auto self = std::find_if(threads.begin(), threads.end(), [](pthread_t t) { return pthread_equal(t, pthread_self()); });
-  if (self != threads.end()) threads.erase(self);
+  registry_.leave();
 }
 
 }  // namespace detail

@@ -13,7 +13,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 #include "core/sys/limits.hpp"
 
@@ -27,12 +30,53 @@ inline constexpr int kWakeSignal = SIGURG;
 // inherits the mask. git starts with an empty mask of its own.
 void prepareProcess();
 
-// From now on an interrupted call fails with EINTR instead of being retried.
-void beginStop();
-bool stopping();
+// The threads inside a call right now, and whether the stop has begun. The
+// agent's owner of its process-wide services holds the one it uses and
+// installs it for its life (BlockingCalls::Installed): the calls are made
+// deep inside the fs methods, where no reference is passed, so call() and
+// stopping() reach the installed one. Where none is installed (a program
+// or test without that owner), a registry made at the first use serves.
+class BlockingCalls {
+ public:
+  BlockingCalls() = default;
+  BlockingCalls(const BlockingCalls&) = delete;
+  BlockingCalls& operator=(const BlockingCalls&) = delete;
 
-// Sends kWakeSignal to every thread inside a call right now.
-void wakeWaitingCalls();
+  // From now on an interrupted call fails with EINTR instead of being
+  // retried.
+  void beginStop() noexcept { stopRequested_.store(true, std::memory_order_seq_cst); }
+  bool stopping() const noexcept { return stopRequested_.load(std::memory_order_seq_cst); }
+
+  // Sends kWakeSignal to every thread inside a call right now.
+  void wakeWaitingCalls();
+
+  void enter();
+  void leave() noexcept;
+
+  // Makes registry the one call() uses until the guard goes, when the one
+  // before it is back.
+  class Installed {
+   public:
+    explicit Installed(BlockingCalls& registry) noexcept;
+    ~Installed();
+    Installed(const Installed&) = delete;
+    Installed& operator=(const Installed&) = delete;
+
+   private:
+    BlockingCalls* previous_;
+  };
+
+ private:
+  std::atomic<bool> stopRequested_{false};
+  // A thread leaves the list under the lock, so a pthread_t read under it
+  // names a live thread.
+  std::mutex lock_;
+  std::vector<pthread_t> threads_;
+};
+
+// The registry call() and stopping() use (see BlockingCalls).
+BlockingCalls& current() noexcept;
+inline bool stopping() { return current().stopping(); }
 
 namespace detail {
 // Registers the calling thread and lets the signal in; undone on
@@ -40,12 +84,13 @@ namespace detail {
 // entry, and the next one kWakeInterval later interrupts the call.
 class Inside {
  public:
-  Inside();
+  explicit Inside(BlockingCalls& registry);
   ~Inside();
   Inside(const Inside&) = delete;
   Inside& operator=(const Inside&) = delete;
 
  private:
+  BlockingCalls& registry_;
   sigset_t saved_;
 };
 }  // namespace detail
@@ -54,15 +99,16 @@ class Inside {
 // EINTR until the stop has begun.
 template <class SystemCall>
 auto call(SystemCall sys) -> decltype(sys()) {
+  BlockingCalls& registry = current();
   for (;;) {
     decltype(sys()) result;
     int error;
     {
-      detail::Inside inside;
+      detail::Inside inside(registry);
       result = sys();
       error = errno;
     }
-    if (result >= 0 || error != EINTR || stopping()) {
+    if (result >= 0 || error != EINTR || registry.stopping()) {
       errno = error;
       return result;
     }

@@ -11,7 +11,12 @@ namespace korvel {
 ProcessGroups::Spawning::Spawning(ProcessGroups& groups) : groups_(groups) {
   std::lock_guard<std::mutex> guard(groups_.lock_);
   allowed_ = !groups_.closed_;
-  if (allowed_) ++groups_.spawning_;
+  if (!allowed_) return;
+  // Room for this spawn's leader, so that started() never needs memory: a
+  // git that has started is registered, and so killed and collected, even
+  // when the system refuses memory just then.
+  groups_.groups_.reserve(groups_.groups_.size() + groups_.spawning_ + 1);
+  ++groups_.spawning_;
 }
 
 ProcessGroups::Spawning::~Spawning() {

@@ -31,6 +31,7 @@ class ProcessGroups {
     // False once killAll has run: nothing may be started any more.
     bool allowed() const { return allowed_; }
     // Registers the leader just started (its pid is its group's number).
+    // The first call of a Spawning needs no memory.
     void started(pid_t group);
 
    private:

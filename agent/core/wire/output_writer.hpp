@@ -1,6 +1,6 @@
 #pragma once
-// OutputWriter is the one way to standard output (the service layer holds
-// the one instance, service/standard_output.hpp). Its lock is held from
+// OutputWriter is the one way to standard output (the agent's owner of its
+// process-wide services holds the one instance). Its lock is held from
 // serializing a line to its last byte, so lines from different threads never
 // interleave. Write errors are ignored: the agent keeps serving when the host
 // has closed its end. A full non-blocking standard output is waited on with

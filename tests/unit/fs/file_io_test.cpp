@@ -67,6 +67,13 @@ ssize_t fakeRead(int, void* data, std::size_t n) {
   return r;
 }
 
+// The large-buffer budget for the reads that do not look at it, as a fresh
+// agent has it.
+MemoryBudget& freshBudget() {
+  static MemoryBudget budget(kLargeBufferBudget, kBudgetPatience, kBudgetStopPatience);
+  return budget;
+}
+
 // The plain bounded read, the oracle of readBoundedBase64: every byte from
 // the offset, refused above the limit.
 Result<ByteBuffer> readBounded(int fd, ReadCall read) {
@@ -89,7 +96,7 @@ Result<ByteBuffer> readBounded(int fd, ReadCall read) {
 
 // The bytes whose text readBoundedBase64 hands back.
 Result<ByteBuffer> readBoundedBytes(int fd, ReadCall read = ::read) {
-  auto text = readBoundedBase64(fd, read);
+  auto text = readBoundedBase64(fd, freshBudget(), read);
   if (!text) return fail(std::move(text.error()));
   auto bytes = base64::decode(std::string_view(reinterpret_cast<const char*>(text->text.data()), text->text.size()));
   if (!bytes) return fail(ioError("the text is not Base64"));
@@ -266,7 +273,7 @@ TEST_F(FileIo, ReadBoundedBase64IsTheTextOfWhatReadBoundedReads) {
     script = Script{};
     script.sourceLength = c.length;
     script.answers = c.answers;
-    auto text = readBoundedBase64(-1, patternRead);
+    auto text = readBoundedBase64(-1, freshBudget(), patternRead);
     ASSERT_EQ(bool(bytes), bool(text)) << c.length;
     if (!bytes) {
       EXPECT_EQ(text.error(), bytes.error()) << c.length;
@@ -302,7 +309,7 @@ TEST_F(FileIo, ReadBoundedBase64ReadsAGrowingFileToItsEnd) {
   ASSERT_EQ(::lseek(file.fd, 3, SEEK_SET), 3);
   growingFd = file.fd;
   growth = content.substr(2 << 20);
-  auto text = readBoundedBase64(file.fd, growingRead);
+  auto text = readBoundedBase64(file.fd, freshBudget(), growingRead);
   ASSERT_TRUE(text);
   const std::string expected = content.substr(3);
   EXPECT_EQ(textOf(*text), base64::encode(reinterpret_cast<const std::uint8_t*>(expected.data()), expected.size()));
@@ -318,12 +325,12 @@ TEST_F(FileIo, ReadBoundedBase64WaitsForTheBudgetInsteadOfFailing) {
   const std::string content(2 << 20, 'k');
   ASSERT_EQ(::write(file.fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
   ASSERT_EQ(::lseek(file.fd, 0, SEEK_SET), 0);
-  MemoryBudget& budget = largeBufferBudget();
+  MemoryBudget budget(kLargeBufferBudget, kBudgetPatience, kBudgetStopPatience);
   MemoryReservation others = budget.reserve(budget.capacity() - budget.held() - (1 << 20));
   std::atomic<bool> done{false};
   Result<Base64Text> text = fail(ioError("not yet"));
   std::thread request([&] {
-    text = readBoundedBase64(file.fd);
+    text = readBoundedBase64(file.fd, budget);
     done = true;
   });
   while (budget.waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -344,7 +351,7 @@ TEST_F(FileIo, ReadBoundedBase64WaitsForTheBudgetInsteadOfFailing) {
 // and grows its text only for bytes it has read, without waiting: with the
 // budget spent by others, it still reads to its end, over the capacity.
 TEST_F(FileIo, ReadBoundedBase64OfAnUnknownLengthNeverWaitsForTheBudget) {
-  MemoryBudget& budget = largeBufferBudget();
+  MemoryBudget budget(kLargeBufferBudget, kBudgetPatience, kBudgetStopPatience);
   MemoryReservation others = budget.reserve(budget.capacity() - budget.held());
   const std::size_t before = budget.held() - others.bytes();
   script = Script{};
@@ -352,7 +359,7 @@ TEST_F(FileIo, ReadBoundedBase64OfAnUnknownLengthNeverWaitsForTheBudget) {
   std::atomic<bool> done{false};
   Result<Base64Text> text = fail(ioError("not yet"));
   std::thread request([&] {
-    text = readBoundedBase64(-1, patternRead);
+    text = readBoundedBase64(-1, budget, patternRead);
     done = true;
   });
   for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

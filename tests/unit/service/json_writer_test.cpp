@@ -150,7 +150,8 @@ TEST(OutputWriter, OversizedResultBecomesAnErrorReply) {
   ::dup2(fd, STDOUT_FILENO);
   Reply names = Reply::array();
   for (int i = 0; i < 100001; ++i) names.push(Reply(std::string(170, '\x02')));
-  sendResult(7, std::move(names));
+  OutputWriter output(STDOUT_FILENO);
+  sendResult(output, 7, std::move(names));
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   EXPECT_EQ(drain(fd), R"({"code":"EINVAL","id":7,"kind":"error","message":"Reply exceeds the 96 MiB limit"})"

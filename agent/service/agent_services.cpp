@@ -1,0 +1,9 @@
+#include "service/agent_services.hpp"
+
+#include "platform/platform.hpp"
+
+namespace korvel {
+
+AgentServices::AgentServices(int outputFd) : output_(outputFd, platform::waitUntilReady) {}
+
+}  // namespace korvel
