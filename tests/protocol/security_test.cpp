@@ -10,7 +10,9 @@
 #include <atomic>
 #include <filesystem>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fs_fixture.hpp"
 #include "git_fixture.hpp"
@@ -322,42 +324,59 @@ std::string systemGitDirectory() {
   return {};
 }
 
-TEST(Security, GitIsNeverTakenFromTheRepositoryThroughARelativeSearchPathEntry) {
-  GitRepo repo;
-  const std::string systemGit = systemGitDirectory();
-  ASSERT_FALSE(systemGit.empty()) << "no git on the tests' PATH";
-  // A git planted in the repository and in a folder of it, as a clone could
-  // bring: run, it would leave a mark.
-  const std::string mark = repo / "planted-git-ran";
+// A git planted in dir and in dir/bin, as a clone could bring: run, it
+// would leave a mark. Returns the mark's path.
+std::string plantGit(const std::string& dir) {
+  const std::string mark = dir + "/planted-git-ran";
   const std::string planted = "#!/bin/sh\ntouch '" + mark + "'\necho 'git version planted'\n";
-  std::filesystem::create_directories(repo / "bin");
-  for (const std::string& file : {repo / "git", repo / "bin/git"}) {
+  std::filesystem::create_directories(dir + "/bin");
+  for (const std::string& file : {dir + "/git", dir + "/bin/git"}) {
     writeTextFile(file, planted);
     ::chmod(file.c_str(), 0755);
   }
-  struct Case {
-    std::string path;
-    std::string expected;  // the reply's error, or "(result)"
-  };
-  const Case cases[] = {
-      {".:" + systemGit, "(result)"},
-      {":" + systemGit, "(result)"},
-      {"bin:" + systemGit, "(result)"},
-      {systemGit + ":", "(result)"},
-      // Only relative entries: no git at all.
-      {".", "git-not-found: Git is not installed"},
-      {"::bin", "git-not-found: Git is not installed"},
-  };
+  return mark;
+}
+
+struct SearchCase {
+  std::string path;
+  std::string expected;  // the reply's error, or "(result)"
+};
+
+// "git --version" in repo under each case's PATH, the agent started in
+// agentDirectory (the tests' own working directory when empty): the system
+// git answers, or none is found; the planted one never runs.
+void expectThePlantedGitNeverRuns(const GitRepo& repo, const std::string& mark, const std::string& agentDirectory,
+                                  const std::vector<SearchCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE("PATH " + c.path);
-    AgentProcess agent({.env = {{"PATH", c.path}}});
+    AgentOptions options{.env = {{"PATH", c.path}}};
+    if (!agentDirectory.empty()) options.shellPrelude = "cd '" + agentDirectory + "'";
+    AgentProcess agent(options);
     auto reply = agent.call(1, gitRequest(repo.path(), {"--version"}));
     ASSERT_EQ(errorOf(reply), c.expected);
     if (c.expected == "(result)") {
       EXPECT_EQ(stdoutOf(reply).rfind("git version ", 0), 0U) << stdoutOf(reply);
+      EXPECT_EQ(stdoutOf(reply).find("planted"), std::string::npos) << stdoutOf(reply);
     }
     EXPECT_FALSE(exists(mark));
   }
+}
+
+TEST(Security, GitIsNeverTakenFromTheRepositoryThroughARelativeSearchPathEntry) {
+  GitRepo repo;
+  const std::string systemGit = systemGitDirectory();
+  ASSERT_FALSE(systemGit.empty()) << "no git on the tests' PATH";
+  const std::string mark = plantGit(repo.path());
+  expectThePlantedGitNeverRuns(repo, mark, "",
+                               {
+                                   {".:" + systemGit, "(result)"},
+                                   {":" + systemGit, "(result)"},
+                                   {"bin:" + systemGit, "(result)"},
+                                   {systemGit + ":", "(result)"},
+                                   // Only relative entries: no git at all.
+                                   {".", "git-not-found: Git is not installed"},
+                                   {"::bin", "git-not-found: Git is not installed"},
+                               });
 }
 
 // The same entries, with the planted git in the agent's own working
@@ -369,34 +388,14 @@ TEST(Security, GitIsNeverTakenFromTheAgentsWorkingDirectoryThroughARelativeSearc
   TempDir home;
   const std::string systemGit = systemGitDirectory();
   ASSERT_FALSE(systemGit.empty()) << "no git on the tests' PATH";
-  const std::string mark = home / "planted-git-ran";
-  const std::string planted = "#!/bin/sh\ntouch '" + mark + "'\necho 'git version planted'\n";
-  std::filesystem::create_directories(home / "bin");
-  for (const std::string& file : {home / "git", home / "bin/git"}) {
-    writeTextFile(file, planted);
-    ::chmod(file.c_str(), 0755);
-  }
-  struct Case {
-    std::string path;
-    std::string expected;  // the reply's error, or "(result)"
-  };
-  const Case cases[] = {
-      {"bin:" + systemGit, "(result)"},
-      {".:" + systemGit, "(result)"},
-      {"bin", "git-not-found: Git is not installed"},
-      {"bin:.:", "git-not-found: Git is not installed"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE("PATH " + c.path);
-    AgentProcess agent({.env = {{"PATH", c.path}}, .shellPrelude = "cd '" + home.path() + "'"});
-    auto reply = agent.call(1, gitRequest(repo.path(), {"--version"}));
-    ASSERT_EQ(errorOf(reply), c.expected);
-    if (c.expected == "(result)") {
-      EXPECT_EQ(stdoutOf(reply).rfind("git version ", 0), 0U) << stdoutOf(reply);
-      EXPECT_EQ(stdoutOf(reply).find("planted"), std::string::npos) << stdoutOf(reply);
-    }
-    EXPECT_FALSE(exists(mark));
-  }
+  const std::string mark = plantGit(home.path());
+  expectThePlantedGitNeverRuns(repo, mark, home.path(),
+                               {
+                                   {"bin:" + systemGit, "(result)"},
+                                   {".:" + systemGit, "(result)"},
+                                   {"bin", "git-not-found: Git is not installed"},
+                                   {"bin:.:", "git-not-found: Git is not installed"},
+                               });
 }
 
 }  // namespace

@@ -48,20 +48,6 @@ bool isLost(const boost::json::object& line) {
   return line.if_contains("code") != nullptr && line.at("code") == "session-lost";
 }
 
-// A connection to the one socket in directory, as a relay's would be; -1
-// when it cannot connect.
-int connectToSocketIn(const std::string& directory) {
-  std::string socket;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) socket = entry.path();
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  ::close(fd);
-  return -1;
-}
-
 // Sends one request line straight to the daemon and returns all it answers
 // before it closes the connection.
 std::string askDaemon(const std::string& directory, const std::string& request) {

@@ -55,17 +55,7 @@ void expectNothingLeft(SessionHost& host, pid_t daemon, pid_t agent) {
 
 // A connection of its own to the session's socket, as a relay's would be;
 // -1 when it cannot connect.
-int connectToDaemon(SessionHost& host) {
-  std::string socket;
-  for (const auto& entry : std::filesystem::directory_iterator(host.socketDirectory())) socket = entry.path();
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  ::close(fd);
-  return -1;
-}
+int connectToDaemon(SessionHost& host) { return connectToSocketIn(host.socketDirectory()); }
 
 TEST(Session, StartsWithTheSessionLineThenTheHello) {
   SessionHost host;

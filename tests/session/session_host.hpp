@@ -102,4 +102,8 @@ bool processGone(pid_t pid);
 // Waits (generously) until it is.
 bool awaitGone(pid_t pid, std::chrono::seconds bound = std::chrono::seconds(60));
 
+// A connection of its own to the one socket in directory, as a relay's
+// would be; -1 when it cannot connect.
+int connectToSocketIn(const std::string& directory);
+
 }  // namespace korvel::test
