@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -80,8 +81,14 @@ TEST(OutputLines, StalledSinceShowsWhetherTheReaderTakesTheLine) {
 
   const std::size_t lineBytes = (std::size_t{4} << 20) + 3;  // the text, its quotes, the line feed
   std::thread writing([&] { writer.writeLine(Reply(std::string(std::size_t{4} << 20, 'x'))); });
-  while (!writer.stalledSince()) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(200ms);  // the pipe is full by now
+  // Once the pipe takes no more, the writer is held in its next write; the
+  // pause covers the few instructions between its last write and the note.
+  auto pipeFull = [&] {
+    pollfd slot{writeEnd.get(), POLLOUT, 0};
+    return ::poll(&slot, 1, 0) == 0;
+  };
+  while (!writer.stalledSince() || !pipeFull()) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(200ms);
   const auto stalled = *writer.stalledSince();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(writer.stalledSince(), stalled);
@@ -93,7 +100,7 @@ TEST(OutputLines, StalledSinceShowsWhetherTheReaderTakesTheLine) {
     ASSERT_GT(n, 0);
     got += static_cast<std::size_t>(n);
   }
-  for (int i = 0; i < 1000 && writer.stalledSince() == stalled; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 20000 && writer.stalledSince() == stalled; ++i) std::this_thread::sleep_for(1ms);
   auto moved = writer.stalledSince();
   ASSERT_TRUE(moved);
   EXPECT_GT(*moved, stalled);
