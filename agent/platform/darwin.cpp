@@ -186,6 +186,9 @@ int waitForInput(int fd, int stopFd) noexcept {
 // nothing to do.
 void enlargePipeBuffer(int, std::size_t) noexcept {}
 
+// No call hands a pipe pages by reference: every line is copied.
+PageSplice pageSpliceFor(int) noexcept { return nullptr; }
+
 std::optional<std::string> perUserTemporaryDirectory() {
   std::vector<char> buffer(64);
   for (;;) {
@@ -203,6 +206,9 @@ void* mapLargeBlock(std::size_t bytes) noexcept { return std::malloc(bytes); }
 void unmapLargeBlock(void* block, std::size_t) noexcept { std::free(block); }
 
 void* resizeLargeBlock(void* block, std::size_t, std::size_t newBytes) noexcept { return std::realloc(block, newBytes); }
+
+// The allocator's blocks are not ours to remap page by page.
+PageDrop largeBlockPageDrop() noexcept { return nullptr; }
 
 // Its zones keep no address space per thread.
 void limitAllocatorArenas() noexcept {}

@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -264,6 +265,34 @@ void enlargePipeBuffer(int fd, std::size_t bytes) noexcept {
   (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
 }
 
+namespace {
+
+ssize_t vmspliceInto(int fd, const void* data, std::size_t bytes) noexcept {
+  iovec piece{const_cast<void*>(data), bytes};
+  return ::vmsplice(fd, &piece, 1, 0);
+}
+
+// Whether a private anonymous page given back with MADV_DONTNEED reads as
+// zeros at once, as the kernel promises and an emulator may not keep.
+bool droppedPagesReadAsZeros() noexcept {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* mapping = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) return false;
+  auto* byte = static_cast<volatile unsigned char*>(mapping);
+  *byte = 1;
+  const bool zero = ::madvise(mapping, page, MADV_DONTNEED) == 0 && *byte == 0;
+  ::munmap(mapping, page);
+  return zero;
+}
+
+}  // namespace
+
+PageSplice pageSpliceFor(int fd) noexcept {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || !droppedPagesReadAsZeros()) return nullptr;
+  return vmspliceInto;
+}
+
 // Linux gives every user the same /tmp; confstr refuses a per-user key.
 std::optional<std::string> perUserTemporaryDirectory() { return std::nullopt; }
 
@@ -284,6 +313,8 @@ void* resizeLargeBlock(void* block, std::size_t bytes, std::size_t newBytes) noe
   (void)::madvise(resized, newBytes, MADV_HUGEPAGE);
   return resized;
 }
+
+PageDrop largeBlockPageDrop() noexcept { return releasePages; }
 
 void limitAllocatorArenas() noexcept {
 #ifdef __GLIBC__

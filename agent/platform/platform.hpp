@@ -177,6 +177,16 @@ int setNonBlocking(int fd) noexcept;
 // final slash), or nothing where the system has none (Linux).
 std::optional<std::string> perUserTemporaryDirectory();
 
+// The OutputWriter's page splice (core/wire/output_writer.hpp) for fd, or
+// nullptr where fd is no pipe, the system cannot hand a pipe pages by
+// reference (macOS), or pages given back with largeBlockPageDrop do not read
+// as zeros afterwards (an emulator that takes the advice as a no-op, as
+// some do): the pipe would then still share its pages with the block's
+// next use. Linux: vmsplice(2) without SPLICE_F_GIFT; the pipe holds
+// references to the pages, and its reader, or a tee(2) of it, sees them.
+using PageSplice = ssize_t (*)(int fd, const void* data, std::size_t bytes) noexcept;
+PageSplice pageSpliceFor(int fd) noexcept;
+
 // ---- memory ----
 
 // A fresh 64 MiB buffer faults in its pages one by one on first touch, which
@@ -193,6 +203,10 @@ void unmapLargeBlock(void* block, std::size_t bytes) noexcept;
 // shrinks or moves without copying its bytes (mremap); on macOS the
 // allocator's realloc resizes a large block in place where it can.
 void* resizeLargeBlock(void* block, std::size_t bytes, std::size_t newBytes) noexcept;
+// The LargeMemory drop call for those blocks (core/memory/large_memory.hpp):
+// Linux's releasePages; nullptr on macOS, whose blocks are the allocator's.
+using PageDrop = void (*)(void* start, std::size_t bytes) noexcept;
+PageDrop largeBlockPageDrop() noexcept;
 
 // Keeps the C library's allocator from reserving address space far beyond
 // what it uses: glibc gives each new thread an arena of its own, up to eight

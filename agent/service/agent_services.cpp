@@ -4,6 +4,7 @@
 
 namespace korvel {
 
-AgentServices::AgentServices(int outputFd) : output_(outputFd, platform::waitUntilReady) {}
+AgentServices::AgentServices(int outputFd)
+    : output_(outputFd, platform::waitUntilReady, platform::pageSpliceFor(outputFd)) {}
 
 }  // namespace korvel

@@ -16,15 +16,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits up to timeout for stopFd to turn readable; true once it is. The
-// notice is never read, so it stays readable.
-bool awaitStop(int stopFd, std::chrono::milliseconds timeout) {
-  if (stopFd < 0) {
-    std::this_thread::sleep_for(timeout);
+// Waits up to timeout, rounded up to whole milliseconds, for the last
+// worker's notice or a stop; true once stopFd is readable. Neither notice
+// is read, so each stays readable; -1 for either is never readable.
+bool awaitFinishOrStop(int finishFd, int stopFd, Clock::duration timeout) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(timeout, Clock::duration::zero()));
+  pollfd p[2] = {{finishFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  if (finishFd < 0 && stopFd < 0) {
+    std::this_thread::sleep_for(ms);
     return false;
   }
-  pollfd p{stopFd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0 && (p.revents & POLLIN) != 0;
+  return ::poll(p, 2, static_cast<int>(ms.count())) > 0 && (p[1].revents & POLLIN) != 0;
 }
 
 }  // namespace
@@ -35,7 +37,10 @@ void drainWorkers(AgentServices& services, WorkerList& workers, int stopFd, Aban
   // only goes over the capacity.
   services.largeBuffers().stop();
   std::optional<Clock::time_point> stoppedAt;
-  if (awaitStop(stopFd, std::chrono::milliseconds(0))) stoppedAt = loopEnded;
+  if (awaitFinishOrStop(-1, stopFd, Clock::duration::zero())) stoppedAt = loopEnded;
+  // The last worker to end wakes the loop below; until the grace ends
+  // nothing else needs it, unless a stop came or there is no notice.
+  const int finishFd = workers.finishNotice();
   bool cut = false;
   for (;;) {
     const Clock::time_point now = Clock::now();
@@ -49,10 +54,15 @@ void drainWorkers(AgentServices& services, WorkerList& workers, int stopFd, Aban
       auto since = services.output().stalledSince();
       if (since && now - std::max(*since, *stoppedAt) >= kStoppedOutputPatience) abandon();
     }
-    if (stoppedAt) {
-      std::this_thread::sleep_for(kWakeInterval);
-    } else if (awaitStop(stopFd, kWakeInterval)) {
+    // Cut calls are woken again and a stopped output is watched every
+    // kWakeInterval; otherwise the next thing to do is the end of the grace.
+    const Clock::duration timeout =
+        cut || stoppedAt || finishFd < 0 ? Clock::duration(kWakeInterval) : loopEnded + kEndOfLoopGrace - now;
+    if (awaitFinishOrStop(finishFd, stoppedAt ? -1 : stopFd, timeout)) {
       stoppedAt = Clock::now();
+    } else if (!workers.allFinished()) {
+      // The notice came moments before the last worker's flag: let it set it.
+      std::this_thread::yield();
     }
   }
   workers.joinAll();

@@ -43,7 +43,8 @@ void prepareProcess() {
   // Before any thread, so no thread has an arena of its own yet.
   platform::limitAllocatorArenas();
   // Before the first large block: each is then mapped the platform's way.
-  useLargeMemory({platform::mapLargeBlock, platform::unmapLargeBlock, platform::resizeLargeBlock});
+  useLargeMemory({platform::mapLargeBlock, platform::unmapLargeBlock, platform::resizeLargeBlock,
+                  platform::largeBlockPageDrop()});
 }
 
 std::optional<std::string> absoluteHome() {

@@ -1,5 +1,7 @@
 #include "service/worker_list.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -34,6 +36,27 @@ void WorkerList::reap() {
 bool WorkerList::allFinished() const {
   return std::all_of(workers_.begin(), workers_.end(),
                      [](const Worker& w) { return w.shared->finished.load(std::memory_order_acquire); });
+}
+
+void WorkerList::bodyEnded() noexcept {
+  // Sequentially consistent with finishNotice: either the main thread sees
+  // no body running, or the last body to end sees the notice wanted.
+  if (running_.fetch_sub(1) == 1 && noticeWanted_.load()) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(noticeWrite_.get(), &byte, 1);
+  }
+}
+
+int WorkerList::finishNotice() {
+  if (!noticeRead_) {
+    if (platform::openPipe(noticeRead_, noticeWrite_) != 0) return -1;
+    noticeWanted_.store(true);
+    if (running_.load() == 0) {
+      const char byte = 1;
+      [[maybe_unused]] ssize_t ignored = ::write(noticeWrite_.get(), &byte, 1);
+    }
+  }
+  return noticeRead_.get();
 }
 
 void WorkerList::joinAll() {

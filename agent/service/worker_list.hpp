@@ -4,7 +4,8 @@
 // the worker stack; finished threads are reaped lazily at the next start,
 // and their stacks are kept for the next workers. Where the system can tell
 // that a detached thread has gone, workers are not joined: a worker whose
-// body has ended stays listed, stack and all, until it has.
+// body has ended stays listed, stack and all, until it has. Once the main
+// thread waits for the last of them, the last to end wakes it (finishNotice).
 #include <pthread.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "core/memory/stack_pool.hpp"
 #include "core/sys/limits.hpp"
 #include "core/sys/thread.hpp"
+#include "core/sys/unique_fd.hpp"
 #include "platform/platform.hpp"
 
 namespace korvel {
@@ -37,6 +39,13 @@ class WorkerList {
   void reap();
   // True when every worker's thread has ended or is about to.
   bool allFinished() const;
+  // A descriptor that turns readable once no worker's body runs any more:
+  // the worker that ends last writes to it (at once when none runs), moments
+  // before allFinished turns true. It stays readable; -1 where the system gave no pipe for it, and the caller
+  // then looks at allFinished from time to time. Called once no more
+  // workers start (the end of the message loop); the descriptor lives as
+  // long as the list.
+  int finishNotice();
   // Waits for every worker, oldest first.
   void joinAll();
 
@@ -55,9 +64,14 @@ class WorkerList {
   // Gives the worker's stack back once its thread is gone; false while it
   // may still run. A joinable worker is joined once its body has ended.
   bool release(Worker& w);
+  // Called by each worker's thread as its body has ended.
+  void bodyEnded() noexcept;
   static constexpr int kAsksPerReap = 4;
   StackPool stacks_{kWorkerStackSize, kMaxRequestsInFlight};  // before workers_: outlives their threads
   std::vector<Worker> workers_;
+  std::atomic<std::size_t> running_{0};  // bodies started and not yet ended
+  std::atomic<bool> noticeWanted_{false};
+  UniqueFd noticeRead_, noticeWrite_;
 };
 
 template <class Body>
@@ -68,21 +82,27 @@ void WorkerList::start(Body body) {
   auto shared = std::make_shared<Shared>();
   void* stack = stacks_.take();
   pthread_t thread;
+  running_.fetch_add(1);  // before the thread can end
   try {
-    thread = spawnThread(kWorkerStackSize, [body = std::move(body), shared, stack]() mutable {
+    thread = spawnThread(kWorkerStackSize, [this, body = std::move(body), shared, stack]() mutable {
       shared->threadId.store(platform::currentThreadId(), std::memory_order_relaxed);
       {
         Body owned = std::move(body);
         owned();
       }  // what the body holds is released before the thread counts as finished
       if (stack != nullptr) releaseDeepStackPages(stack, kWorkerStackSize, platform::releasePages);
+      // The last touch of the list: once finished is set, a detached
+      // thread on the system's stack counts as gone.
+      bodyEnded();
       shared->finished.store(true, std::memory_order_release);
     }, stack);
   } catch (...) {
     // No memory for the body's copy: no thread was started.
+    running_.fetch_sub(1);
     if (stack != nullptr) stacks_.give(stack);
     throw;
   }
+
   // A thread on the system's own stack leaves nothing of ours behind.
   bool detached = stack == nullptr ? pthread_detach(thread) == 0 : platform::detachWatched(thread);
   workers_.push_back(Worker{thread, std::move(shared), stack, detached});

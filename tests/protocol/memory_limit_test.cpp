@@ -162,10 +162,10 @@ class LinesUnderALimit : public ::testing::Test {
       }
       auto& object = value.as_object();
       if (textOf(object, "kind") == "progress") continue;
-      if (auto* value = object.if_contains("value")) {
-        shorten(*value);
-        if (value->is_object())
-          for (auto& member : value->get_object()) shorten(member.value());
+      if (auto* result = object.if_contains("value")) {
+        shorten(*result);
+        if (result->is_object())
+          for (auto& member : result->get_object()) shorten(member.value());
       }
       const auto replyId = object.at("id").to_number<std::uint64_t>();
       EXPECT_TRUE(replies_.emplace(replyId, std::move(object)).second) << "request " << replyId << " answered twice";

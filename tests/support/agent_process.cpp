@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -200,6 +201,26 @@ bool AgentProcess::fillOutput(std::chrono::steady_clock::time_point deadline) {
     outBuffer_.append(buf, static_cast<std::size_t>(n));
     return true;
   }
+}
+
+std::string AgentProcess::readBytes(std::size_t count, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string bytes = outBuffer_.substr(0, count);
+  outBuffer_.erase(0, bytes.size());
+  scanned_ = 0;
+  while (bytes.size() < count && awaitOutput(deadline)) {
+    char buf[1 << 16];
+    ssize_t n = ::read(out_, buf, std::min(sizeof buf, count - bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+std::size_t AgentProcess::bytesInPipe() const {
+  int n = 0;
+  return out_ >= 0 && ::ioctl(out_, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 bool AgentProcess::outputPending(std::chrono::milliseconds timeout) {

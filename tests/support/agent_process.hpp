@@ -80,6 +80,15 @@ class AgentProcess {
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // The next output line parsed as JSON (fails the test on timeout).
   boost::json::value readJson(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Exactly count bytes of output, those read already first, or fewer at
+  // the timeout or the end. Reads no byte beyond them, so what follows
+  // stays in the pipe.
+  std::string readBytes(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The bytes in the output pipe that nothing has read yet.
+  std::size_t bytesInPipe() const;
+  // The read end of the agent's standard output, for tests that look at
+  // the pipe itself.
+  int outputFd() const { return out_; }
   // The hello line, read once after start.
   const boost::json::value& hello();
   // Sends a request and waits for its reply, skipping other lines (which are

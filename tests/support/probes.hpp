@@ -53,6 +53,12 @@ bool adoptOrphans();
 // A pipe whose two ends are close-on-exec; false on failure.
 bool openPipe(int fds[2]);
 
+// Copies up to bytes of what the pipe from holds into the pipe to, leaving
+// them in from, without waiting: the count, or -1 with errno (EAGAIN while
+// from is empty or to full, ENOSYS where the system has no tee(2)). Linux
+// shares the pages between both pipes, as korvel-session's copy does.
+long teePipe(int from, int to, std::size_t bytes);
+
 // A shell command that lists the descriptors of the shell that runs it, one
 // number a line, and what it prints when the shell holds 0 to 2 alone; and
 // what `ls /dev/fd/` prints of its own descriptors when it inherited 0 to 2

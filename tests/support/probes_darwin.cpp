@@ -146,6 +146,11 @@ bool openPipe(int fds[2]) {
   return true;
 }
 
+long teePipe(int, int, std::size_t) {
+  errno = ENOSYS;
+  return -1;
+}
+
 // No file system shows the shell's own table to a command it starts; the
 // command lists its own instead, which holds what the shell passed on, the
 // "." that fts opens first to come back to (3), and the directory it is

@@ -128,6 +128,8 @@ bool adoptOrphans() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
 
 bool openPipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 
+long teePipe(int from, int to, std::size_t bytes) { return ::tee(from, to, bytes, SPLICE_F_NONBLOCK); }
+
 // ls's own listing holds the directory it reads as descriptor 3.
 DescriptorListing shellDescriptorListing() { return {"ls /proc/$$/fd", "0\n1\n2\n", "0\n1\n2\n3\n"}; }
 

@@ -1,6 +1,7 @@
 #include "core/memory/buffer_cache.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,10 +41,11 @@ constexpr std::size_t kReleaseThreadStack = std::size_t{256} << 10;
 // and one more may be kept for a moment before the bound is restored.
 constexpr std::size_t kMostKeptBlocks = kKeptBytes / kGranule + 1;
 
-// Each block keeps the call that unmaps it.
+// Each block keeps the calls that unmap it and give back its pages.
 struct Block {
   std::size_t capacity;
   void (*unmap)(void*, std::size_t) noexcept;
+  void (*drop)(void*, std::size_t) noexcept;
 };
 
 struct FreeBlock {
@@ -163,6 +165,13 @@ class Cache::State {
     return true;
   }
 
+  // The record of a block in use, or one without calls when base is none.
+  Block inUse(const void* base) noexcept {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto used = inUse_.find(const_cast<void*>(base));
+    return used == inUse_.end() ? Block{0, nullptr, nullptr} : used->second;
+  }
+
   void noteHandedOut() noexcept { handedOut_.fetch_add(1, std::memory_order_relaxed); }
   std::size_t handedOut() const noexcept { return handedOut_.load(std::memory_order_relaxed); }
 
@@ -243,7 +252,7 @@ void* Cache::allocate(std::size_t bytes) {
     }
     if (base == nullptr) throw std::bad_alloc();
     try {
-      state_->adopt(base, Block{capacity, memory.unmap});
+      state_->adopt(base, Block{capacity, memory.unmap, memory.drop});
     } catch (const std::bad_alloc&) {
       memory.unmap(base, capacity);
       throw;
@@ -260,6 +269,12 @@ std::size_t Cache::keptBytes() noexcept { return state_->kept(); }
 std::size_t Cache::blocksHandedOut() noexcept { return state_->handedOut(); }
 
 void Cache::releaseKept() noexcept { state_->releaseAll(); }
+
+Cache::PageDrop Cache::pageDropOf(const void* block, std::size_t& capacity) noexcept {
+  const Block used = state_->inUse(block);
+  capacity = used.capacity;
+  return used.drop;
+}
 
 namespace {
 
@@ -290,6 +305,31 @@ void release(void* block) noexcept {
   // A block handed out before the installed cache was, by the cache made
   // for the process, goes back there.
   if (!current().release(block)) unowned().release(block);
+}
+
+namespace {
+
+// The cache that handed block out, as release finds it, and its drop call.
+Cache::PageDrop pageDropOf(const void* block, std::size_t& capacity) noexcept {
+  if (block == nullptr) return nullptr;
+  if (auto drop = current().pageDropOf(block, capacity)) return drop;
+  return unowned().pageDropOf(block, capacity);
+}
+
+}  // namespace
+
+bool canDropPages(const void* block) noexcept {
+  std::size_t capacity = 0;
+  return pageDropOf(block, capacity) != nullptr;
+}
+
+void dropPages(void* block, std::size_t bytes) noexcept {
+  std::size_t capacity = 0;
+  const auto drop = pageDropOf(block, capacity);
+  if (drop == nullptr) return;
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t whole = std::min((bytes + page - 1) / page * page, capacity);
+  if (whole != 0) drop(block, whole);
 }
 
 std::size_t keptBytes() noexcept { return current().keptBytes(); }

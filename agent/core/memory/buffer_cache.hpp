@@ -42,6 +42,11 @@ class Cache {
   std::size_t keptBytes() noexcept;
   std::size_t blocksHandedOut() noexcept;
   void releaseKept() noexcept;
+  // The call that drops the pages of a block this cache handed out and has
+  // not taken back, and the block's capacity; nullptr for a block it did not
+  // hand out or whose memory cannot drop pages.
+  using PageDrop = void (*)(void* start, std::size_t bytes) noexcept;
+  PageDrop pageDropOf(const void* block, std::size_t& capacity) noexcept;
 
   // Makes cache the one allocate() uses until the guard goes, when the one
   // before it is back.
@@ -68,6 +73,19 @@ void* allocate(std::size_t bytes);
 
 // Takes back a block from allocate, into the cache that handed it out.
 void release(void* block) noexcept;
+
+// Whether the pages of block, handed out by allocate and not yet released,
+// can be given back to the system while the block stays the caller's: a
+// block the platform mapped can, one from the C library cannot.
+bool canDropPages(const void* block) noexcept;
+
+// Gives back the pages of block's first bytes (whole pages, within the
+// block) where canDropPages says it can, and does nothing otherwise: they
+// read as zeros from then on, and the block is mapped and the caller's as
+// before. Pages another owner still holds a reference to (a pipe that
+// vmsplice handed them to) keep their contents for that owner: the next
+// write to the block lands in fresh pages.
+void dropPages(void* block, std::size_t bytes) noexcept;
 
 // For tests and benchmarks, of the installed cache: the bytes of free
 // blocks kept right now, the blocks it handed out since it was made (kept

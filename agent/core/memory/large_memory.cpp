@@ -13,15 +13,17 @@ void* reallocBlock(void* block, std::size_t, std::size_t newBytes) noexcept { re
 std::atomic<void* (*)(std::size_t) noexcept> mapCall{mallocBlock};
 std::atomic<void (*)(void*, std::size_t) noexcept> unmapCall{freeBlock};
 std::atomic<void* (*)(void*, std::size_t, std::size_t) noexcept> resizeCall{reallocBlock};
+std::atomic<void (*)(void*, std::size_t) noexcept> dropCall{nullptr};
 
 }  // namespace
 
 void useLargeMemory(LargeMemory calls) noexcept {
   unmapCall.store(calls.unmap);
   resizeCall.store(calls.resize);
+  dropCall.store(calls.drop);
   mapCall.store(calls.map);
 }
 
-LargeMemory largeMemory() noexcept { return {mapCall.load(), unmapCall.load(), resizeCall.load()}; }
+LargeMemory largeMemory() noexcept { return {mapCall.load(), unmapCall.load(), resizeCall.load(), dropCall.load()}; }
 
 }  // namespace korvel

@@ -17,6 +17,11 @@ struct LargeMemory {
   // first bytes kept (maybe moved), or nullptr with block untouched when
   // the system has no room.
   void* (*resize)(void* block, std::size_t bytes, std::size_t newBytes) noexcept;
+  // Gives the pages of [start, start + bytes), page-aligned and inside a
+  // block of map's, back to the system while the block stays mapped: they
+  // read as zeros from then on. nullptr where blocks cannot do that (the C
+  // library's).
+  void (*drop)(void* start, std::size_t bytes) noexcept = nullptr;
 };
 
 void useLargeMemory(LargeMemory calls) noexcept;

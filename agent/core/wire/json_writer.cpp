@@ -24,7 +24,10 @@ class Buffered {
   // library that maps every 64 KiB block afresh (musl) would otherwise map
   // and unmap one per reply, each unmap a TLB shootdown across every core
   // running a worker.
-  explicit Buffered(const Sink& sink) : sink_(&sink), buffer_(&own_) { own_.reserve(kChunk); }
+  explicit Buffered(const Sink& sink, const Sink* madeAhead = nullptr)
+      : sink_(&sink), madeAhead_(madeAhead), buffer_(&own_) {
+    own_.reserve(kChunk);
+  }
   explicit Buffered(std::string& text) : buffer_(&text) {}
   ~Buffered() { flush(); }
   void put(std::string_view s) {
@@ -36,6 +39,13 @@ class Buffered {
       }
     }
     buffer_->append(s);
+  }
+  // A text made ahead that the value alone holds: to its own sink where
+  // there is one, after what came before it.
+  void putMadeAhead(std::string_view s) {
+    if (madeAhead_ == nullptr) return put(s);
+    flush();
+    (*madeAhead_)(s);
   }
   void put(char c) {
     if (sink_ != nullptr && buffer_->size() + 1 > kChunk) flush();
@@ -49,6 +59,7 @@ class Buffered {
 
  private:
   const Sink* sink_ = nullptr;
+  const Sink* madeAhead_ = nullptr;
   std::string own_;
   std::string* buffer_;
 };
@@ -185,8 +196,14 @@ struct WriteVisitor {
   void operator()(const std::string& s) const { writeString(s, out); }
   void operator()(const ByteBuffer& b) const { writeBytes(b, out); }
   void operator()(const std::shared_ptr<const Base64Text>& t) const {
+    const std::string_view text(reinterpret_cast<const char*>(t->text.data()), t->text.size());
     out.put('"');
-    out.put(std::string_view(reinterpret_cast<const char*>(t->text.data()), t->text.size()));
+    // Shared with another value, the text may outlive this one: only
+    // copies of it may leave.
+    if (t.use_count() == 1)
+      out.putMadeAhead(text);
+    else
+      out.put(text);
     out.put('"');
   }
   void operator()(const Reply::Array& a) const {
@@ -227,6 +244,11 @@ std::size_t serializedSize(const Reply& value) { return std::visit(SizeVisitor{}
 
 void writeTo(const Reply& value, const Sink& sink) {
   Buffered out(sink);
+  write(value, out);
+}
+
+void writeTo(const Reply& value, const Sink& sink, const Sink& madeAhead) {
+  Buffered out(sink, &madeAhead);
   write(value, out);
 }
 

@@ -25,6 +25,12 @@ std::size_t serializedSize(const Reply& value);
 using Sink = std::function<void(std::string_view)>;
 void writeTo(const Reply& value, const Sink& sink);
 
+// writeTo, except that the text of a Base64Text that value alone holds goes
+// to madeAhead whole, as the memory of that text itself: those bytes stay as
+// they are until value is destroyed, and value's owner may let something
+// else keep referring to its pages until then.
+void writeTo(const Reply& value, const Sink& sink, const Sink& madeAhead);
+
 // Appends the text to text, without the pieces and their 64 KiB buffer.
 void appendTo(const Reply& value, std::string& text);
 

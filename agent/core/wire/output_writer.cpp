@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "core/memory/buffer_cache.hpp"
 #include "core/wire/json_writer.hpp"
 
 namespace korvel {
@@ -37,6 +38,26 @@ class OutputWriter::Writing {
   OutputWriter& writer_;
 };
 
+// The texts of one line whose pages went to the pipe, to be dropped once
+// the lock is released. Fixed room, so that a line never needs memory once
+// its first byte is out; a text beyond it is copied instead.
+class OutputWriter::Handed {
+ public:
+  bool full() const { return count_ == kRoom; }
+  void add(std::string_view text) { texts_[count_++] = text; }
+  ~Handed() {
+    // Nothing of the agent's writes to these pages again: the next use of
+    // each block faults in fresh ones, while the pipe keeps the old.
+    for (std::size_t i = 0; i < count_; ++i)
+      buffer_cache::dropPages(const_cast<char*>(texts_[i].data()), texts_[i].size());
+  }
+
+ private:
+  static constexpr std::size_t kRoom = 4;
+  std::string_view texts_[kRoom];
+  std::size_t count_ = 0;
+};
+
 std::optional<std::chrono::steady_clock::time_point> OutputWriter::stalledSince() const {
   if (!writing_.load()) return std::nullopt;
   return Clock::time_point(Clock::duration(progressAt_.load()));
@@ -64,6 +85,41 @@ void OutputWriter::writeUnlessBroken(const char* data, std::size_t n) {
   }
 }
 
+void OutputWriter::spliceAll(const char* data, std::size_t n) {
+  while (n > 0 && !broken_) {
+    ssize_t w = splice_(fd_, data, std::min(n, kWriteStep));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ != nullptr && wait_(fd_, true) == 0) continue;
+      if (errno == EPIPE) {
+        broken_ = true;
+        return;
+      }
+      // An output that takes no pages (it is no pipe after all, or the
+      // call is not allowed here) takes copies, from now on.
+      splice_ = nullptr;
+      writeUnlessBroken(data, n);
+      return;
+    }
+    if (w == 0) {
+      broken_ = true;
+    } else {
+      data += w;
+      n -= static_cast<std::size_t>(w);
+      noteProgress();
+    }
+  }
+}
+
+void OutputWriter::writeMadeAhead(std::string_view text, Handed& handed) {
+  if (splice_ == nullptr || broken_ || text.size() < kSpliceBytes || handed.full() ||
+      !buffer_cache::canDropPages(text.data()))
+    return writeUnlessBroken(text.data(), text.size());
+  // Recorded first: a splice that fails halfway has handed pages on too.
+  handed.add(text);
+  spliceAll(text.data(), text.size());
+}
+
 WriteStatus OutputWriter::writeLine(Reply value) {
   // The value is the caller's alone: sorting, measuring and (for a short
   // line) serializing need no lock, so the lock covers only the write.
@@ -82,10 +138,13 @@ WriteStatus OutputWriter::writeLine(Reply value) {
     writeUnlessBroken(text.data(), text.size());
     return WriteStatus::written;
   }
+  Handed handed;  // dropped after the lock, before value and its blocks go
   std::lock_guard<std::mutex> guard(lock_);
   Writing writing(*this);
   broken_ = false;
-  json::writeTo(value, [this](std::string_view piece) { writeUnlessBroken(piece.data(), piece.size()); });
+  json::writeTo(
+      value, [this](std::string_view piece) { writeUnlessBroken(piece.data(), piece.size()); },
+      [this, &handed](std::string_view text) { writeMadeAhead(text, handed); });
   writeUnlessBroken("\n", 1);
   return WriteStatus::written;
 }

@@ -2,7 +2,9 @@
 // it: a detached thread is not reported gone while it still runs, and is
 // once it has ended; the worker list's final wait leaves no worker thread
 // behind (a stack handed back too early would be unmapped under a thread
-// still on it), and stacks of gone workers serve the next ones.
+// still on it), stacks of gone workers serve the next ones, and the last
+// worker to end wakes whoever waits for them all.
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -139,6 +141,34 @@ TEST(WorkerThreadsEnd, StacksOfGoneWorkersServeTheNextOnes) {
   workers.joinAll();
   // Two slots per stack at most: a stack need not be aligned to its size.
   EXPECT_LT(slots.size(), 100u);
+}
+
+bool readable(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0 && (p.revents & POLLIN) != 0;
+}
+
+TEST(WorkerThreadsEnd, TheLastWorkerToEndWakesTheWaiter) {
+  {
+    WorkerList none;
+    int notice = none.finishNotice();
+    ASSERT_GE(notice, 0);
+    EXPECT_TRUE(readable(notice, 0ms)) << "no worker runs, yet the notice waits";
+  }
+  Gate first, last;
+  WorkerList workers;
+  for (int i = 0; i < 8; ++i) workers.start([&first] { first.wait(); });
+  workers.start([&last] { last.wait(); });
+  // Asked for while they run, as the drain does at the end of the loop.
+  const int notice = workers.finishNotice();
+  ASSERT_GE(notice, 0);
+  EXPECT_EQ(workers.finishNotice(), notice);
+  first.open();
+  EXPECT_FALSE(readable(notice, 200ms)) << "woken while a worker still runs";
+  last.open();
+  EXPECT_TRUE(readable(notice, 10s));
+  EXPECT_TRUE(eventually([&] { return workers.allFinished(); }));
+  workers.joinAll();
 }
 
 }  // namespace
