@@ -15,6 +15,12 @@
 
 namespace korvel::fs {
 
+// The most paths one "change" event carries; more changed paths between two
+// events make it an overflow instead.
+inline constexpr std::size_t kMaxWatchPaths = 1000;
+// The least time between two "change" events of one watch.
+inline constexpr std::chrono::milliseconds kWatchWindow{50};
+
 struct WatchLimits {
   std::size_t maxPaths = kMaxWatchPaths;  // per event; more make an overflow
   std::chrono::milliseconds window = kWatchWindow;  // between two events

@@ -1,7 +1,8 @@
 #pragma once
 // The bounds the agent keeps across its layers: the sizes and counts the
 // protocol sets, and the time bounds; a git run's own bounds are in
-// git/git_limits.hpp, readdir's in fs/read_directory.hpp. The texts of the errors that report
+// git/git_limits.hpp, readdir's in fs/read_directory.hpp, a watch's in
+// fs/watch.hpp. The texts of the errors that report
 // them stay beside the checks.
 #include <chrono>
 #include <cstddef>
@@ -23,14 +24,7 @@ inline constexpr std::size_t kMaxOpenHandles = 128;
 // byte more is refused.
 inline constexpr std::size_t kContentLimit = std::size_t{64} << 20;
 
-// The most paths one "change" event of a watch carries; more changed paths
-// between two events make it an overflow instead.
-inline constexpr std::size_t kMaxWatchPaths = 1000;
-
 // ---- time ----
-
-// The least time between two "change" events of one watch.
-inline constexpr std::chrono::milliseconds kWatchWindow{50};
 
 // While the agent stops, how often a thread still inside a call that may
 // wait without end is woken to give up (core/sys/blocking_call.hpp).
