@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -265,8 +266,16 @@ TEST(SessionSocket, ANewSessionOutlivesTheLastOnesEndRemovingTheDirectory) {
   // Every session here ends at its relay's drop and removes the directory,
   // as the next one starts; and another end removes it whenever it is empty.
   std::atomic<bool> stop{false};
+  // The remover pauses between removals, a little longer than a start
+  // takes from its mkdir to its bind: a remover that spins would win every
+  // race for as long as it runs, more so against an emulated korvel-session,
+  // and the directory still vanishes under the starts again and again.
+  const auto pause = std::chrono::microseconds(100) * timeScale();
   std::thread remover([&] {
-    while (!stop) ::rmdir(dir.c_str());
+    while (!stop) {
+      ::rmdir(dir.c_str());
+      std::this_thread::sleep_for(pause);
+    }
   });
   for (int i = 0; i < 20; ++i) {
     auto result = host.command({"new", "--agent", agentExecutable(), "--linger", "0"});
