@@ -148,10 +148,11 @@ struct ClassifyingHandler {
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 };
 
-// Where a request's values live. A large string (the Base64 text of a 64 MiB
-// "writeFile" is 89 MB) takes a kept large block, so the one copy parsing
-// makes of it does not fault in fresh pages; everything else goes to the
-// ordinary allocator, as with the default resource.
+// Where a request's values live. A large string (a "writeFile" text that
+// could not stay in its line: escaped, or parsed without a line to keep)
+// takes a kept large block, so the copy parsing makes of it does not fault
+// in fresh pages; everything else goes to the ordinary allocator, as with
+// the default resource.
 class RequestMemory final : public bj::memory_resource {
   static bool isLarge(std::size_t bytes, std::size_t align) noexcept {
     return bytes >= buffer_cache::kMinBytes && align <= alignof(std::max_align_t);
