@@ -1,12 +1,15 @@
 """What the client's tests share: running tools/korvel against the built agent,
 in a scratch directory that each test gets fresh."""
 
+import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 import unittest
 
 AGENT = os.path.abspath(os.environ.get("KORVEL_TEST_AGENT", ""))
@@ -22,6 +25,50 @@ def copy_client(directory):
     package = os.path.join(os.path.dirname(TOOL), "korvel_cli")
     shutil.copytree(package, os.path.join(directory, "korvel_cli"), ignore=shutil.ignore_patterns("__pycache__"))
     return tool
+
+
+def running(pid):
+    """Whether pid is a live process (a zombie no parent reaps is not)."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    try:
+        with open("/proc/{}/stat".format(pid)) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return True
+
+
+def end_sessions(session, env, bound=30):
+    """Ends every session of the socket directory that env names (TMPDIR),
+    as a test's cleanup: a session that a failed test left open lingers for
+    its linger time otherwise, its agent and git runs with it. A daemon that
+    does not answer, or has not ended after bound seconds, is killed by its
+    pid; its agent then ends with its input."""
+    quiet = dict(stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, timeout=TIMEOUT)
+    listed = subprocess.run([session, "list"], stdout=subprocess.PIPE, **quiet).stdout
+    pids = []
+    for line in listed.splitlines():
+        try:
+            entry = json.loads(line)
+        except ValueError:
+            continue
+        if "session" in entry:
+            try:
+                subprocess.run([session, "end", entry["session"]], stdout=subprocess.DEVNULL, **quiet)
+            except subprocess.TimeoutExpired:
+                pass  # killed below
+        pids += [entry[key] for key in ("daemon", "agent") if isinstance(entry.get(key), int)]
+    deadline = time.monotonic() + bound
+    for pid in pids:
+        while running(pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if running(pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 def git(cwd, *args, **kwargs):

@@ -7,23 +7,11 @@ import os
 import signal
 import subprocess
 import time
+import unittest
 
-from korvel_harness import AGENT, StandInSshCase
+from korvel_harness import AGENT, StandInSshCase, end_sessions, running
 
 SESSION = os.path.abspath(os.environ.get("KORVEL_TEST_SESSION", ""))
-
-
-def running(pid):
-    """Whether pid is a live process (a zombie no parent reaps is not)."""
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    try:
-        with open("/proc/{}/stat".format(pid)) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return True
 
 
 def wait_until(condition, bound=60):
@@ -48,6 +36,9 @@ class SessionOption(StandInSshCase):
         self.env = dict(self.env, TMPDIR=self.path("sockets"), KORVEL_SESSION=wrapper,
                         KORVEL_REMOTE_AGENT=os.path.abspath(AGENT))
         self.env.pop("XDG_RUNTIME_DIR", None)
+        # After the client's own cleanup, which kills it: what a failed test
+        # left open goes too.
+        self.addCleanup(end_sessions, SESSION, self.env)
 
     def sessions(self):
         done = subprocess.run([SESSION, "list"], env=self.env, stdout=subprocess.PIPE, check=True)
@@ -104,3 +95,29 @@ class SessionOption(StandInSshCase):
                 self.assertTrue(wait_until(lambda: not self.sessions()), self.sessions())
                 for pid in (work, session["agent"], session["daemon"]):
                     self.assertTrue(wait_until(lambda: not running(pid)), "process {} still runs".format(pid))
+
+    def test_a_failed_test_leaves_no_session_running(self):
+        # A test that fails while its session runs a git run, as any failed
+        # assertion leaves one: its cleanups end the session, and with it the
+        # daemon, the agent and git.
+        repo = self.repository()
+        seen = []
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in seen if running(pid)])
+
+        class FailsWhileItRuns(SessionOption):
+            def runTest(self):
+                marker = self.path("git-pid")
+                self.start("--session", "--agent", AGENT, "git", "-C", repo, "-c",
+                           "alias.t=!echo $$ > '{0}.new' && mv '{0}.new' '{0}' && exec sleep 60".format(marker), "t")
+                if wait_until(lambda: os.path.exists(marker)):
+                    with open(marker) as f:
+                        seen.append(int(f.read()))
+                    seen.extend(s[key] for s in self.sessions() for key in ("agent", "daemon"))
+                self.fail("on purpose, with the session still open")
+
+        result = unittest.TestResult()
+        FailsWhileItRuns().run(result)
+        self.assertEqual((len(result.failures), result.errors), (1, []))
+        self.assertEqual(len(seen), 3, "the run did not start")
+        self.assertTrue(wait_until(lambda: not any(running(pid) for pid in seen), 30),
+                        "still running: {}".format([pid for pid in seen if running(pid)]))

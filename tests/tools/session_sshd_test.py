@@ -15,7 +15,7 @@ import time
 import unittest
 
 import private_sshd
-from korvel_harness import AGENT
+from korvel_harness import AGENT, end_sessions
 
 SESSION = os.path.abspath(os.environ.get("KORVEL_TEST_SESSION", ""))
 BOUND = 60
@@ -70,6 +70,11 @@ class SessionThroughSshd(unittest.TestCase):
         self.sshd = private_sshd.PrivateSshd(self.dir)
         self.sshd.start()
         self.addCleanup(self.sshd.stop)
+        # The sessions the remote side started live in this directory; after
+        # the ssh connections' cleanups, what a failed test left open goes.
+        local = dict(os.environ, TMPDIR=self.dir)
+        local.pop("XDG_RUNTIME_DIR", None)
+        self.addCleanup(end_sessions, SESSION, local)
 
     def remote(self, *words):
         remote = Remote(self.sshd, self.dir, *words)
