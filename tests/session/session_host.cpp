@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,9 +44,36 @@ SessionHost::SessionHost(std::map<std::string, std::optional<std::string>> env) 
 }
 
 SessionHost::~SessionHost() {
-  // A session a test left open is ended, so that no daemon outlives it.
-  if (!token_.empty()) command({"end", token_});
+  // Every session of this host's own socket directory is ended, however it
+  // was started (a second start, a "new" command, a start whose session
+  // line never came), so that no daemon outlives the test. The relay goes
+  // between the end and the wait: an ending daemon still owes an attached
+  // host its output. A daemon that does not answer, or has not ended within
+  // the bound, is killed by its pid; its agent then ends with its input.
+  struct Listed {
+    pid_t pid;
+    bool answering;
+  };
+  std::vector<Listed> processes;
+  std::istringstream listed(command({"list"}).out);
+  for (std::string line; std::getline(listed, line);) {
+    boost::system::error_code ec;
+    auto value = boost::json::parse(line, ec);
+    if (ec || !value.is_object()) continue;
+    const auto& session = value.as_object();
+    const auto* token = session.if_contains("session");
+    if (token && token->is_string()) command({"end", std::string(token->get_string())});
+    for (const char* key : {"daemon", "agent"})
+      if (const auto* pid = session.if_contains(key); pid && pid->is_int64() && pid->get_int64() > 0)
+        processes.push_back({static_cast<pid_t>(pid->get_int64()), token != nullptr});
+  }
   if (relay_) drop();
+  for (const Listed& p : processes) {
+    if (p.answering && awaitGone(p.pid, std::chrono::seconds(30))) continue;
+    // Still the session's process, not a later one under a reused pid.
+    auto info = processInfo(p.pid);
+    if (info && !info->zombie && info->name.starts_with("korvel-")) ::kill(p.pid, SIGKILL);
+  }
 }
 
 std::string SessionHost::socketDirectory() const { return root_.path() + "/korvel-" + std::to_string(::getuid()); }
@@ -157,10 +187,9 @@ std::pair<pid_t, pid_t> SessionHost::pids() {
   auto listed = command({"list"});
   boost::system::error_code ec;
   auto value = boost::json::parse(listed.out, ec);
-  if (ec || !value.is_object()) {
-    ADD_FAILURE() << "list printed: " << listed.out << listed.err;
-    return {-1, -1};
-  }
+  // No pid at all rather than -1, which kill(2) takes for every process
+  // the test may signal: the test ends on the exception.
+  if (ec || !value.is_object()) throw std::runtime_error("list printed: " + listed.out + listed.err);
   return {value.at("daemon").to_number<pid_t>(), value.at("agent").to_number<pid_t>()};
 }
 

@@ -36,6 +36,8 @@ class SessionHost {
  public:
   // A socket directory root of its own; env is added to the relay's environment.
   explicit SessionHost(std::map<std::string, std::optional<std::string>> env = {});
+  // Ends every session of its socket directory, killing by pid a daemon
+  // that does not answer or does not end.
   ~SessionHost();
 
   // korvel-session new with these options (the agent under test is added),
@@ -68,7 +70,8 @@ class SessionHost {
 
   // Runs korvel-session with arguments in this host's environment.
   CommandResult command(const std::vector<std::string>& arguments);
-  // The pids of the daemon and the agent, from korvel-session list.
+  // The pids of the daemon and the agent, from korvel-session list; throws
+  // std::runtime_error when list does not print the one session.
   std::pair<pid_t, pid_t> pids();
 
   AgentProcess& relay() { return *relay_; }

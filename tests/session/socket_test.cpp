@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -258,6 +260,41 @@ TEST(SessionSocket, AStoppedDaemonIsReportedNotWaitedFor) {
   EXPECT_FALSE(host.next());
   EXPECT_TRUE(awaitGone(agent));
   EXPECT_TRUE(awaitGone(daemon));
+}
+
+// A test's host, as it goes, ends every session of its socket directory: one
+// that no start of its own made, and one whose daemon does not answer (here
+// stopped), which it kills. No daemon or agent outlives the test.
+TEST(SessionSocket, AHostThatGoesLeavesNoSessionRunning) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "a stopped daemon" : "a session started by a new command");
+    pid_t daemon = 0, agent = 0;
+    {
+      SessionHost host;
+      if (stopped) {
+        host.start();
+        ASSERT_TRUE(host.next());
+      } else {
+        ASSERT_EQ(host.command({"new", "--agent", agentExecutable()}).status, 0);
+      }
+      std::tie(daemon, agent) = host.pids();
+      ASSERT_GT(daemon, 0);
+      ASSERT_GT(agent, 0);
+      if (stopped) {
+        ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+      }
+    }
+    const bool gone = awaitGone(daemon, std::chrono::seconds(30)) && awaitGone(agent, std::chrono::seconds(30));
+    if (!gone) ::kill(daemon, SIGKILL);
+    EXPECT_TRUE(gone) << "daemon " << daemon << " or agent " << agent << " outlived its host";
+  }
+}
+
+// Without a session to name, pids throws instead of answering -1, which
+// kill(2) takes for every process the test may signal.
+TEST(SessionSocket, NoSessionHasNoPids) {
+  SessionHost host;
+  EXPECT_THROW(host.pids(), std::runtime_error);
 }
 
 TEST(SessionSocket, ANewSessionOutlivesTheLastOnesEndRemovingTheDirectory) {
