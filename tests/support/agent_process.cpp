@@ -83,7 +83,7 @@ bool isSystemErrorMessage(std::string_view message, int errnum) {
   return message.size() > suffix.size() && message.ends_with(suffix);
 }
 
-AgentProcess::AgentProcess(AgentOptions options) {
+AgentProcess::AgentProcess(AgentOptions options) : inputPatience_(options.inputPatience * timeScale()) {
   int in[2], out[2], err[2];
   if (!openPipe(in) || !openPipe(out) || !openPipe(err))
     throw std::runtime_error("pipe failed");
@@ -138,6 +138,8 @@ AgentProcess::AgentProcess(AgentOptions options) {
   in_ = in[1];
   out_ = out[0];
   err_ = err[0];
+  // The test's end alone: the agent's end is another open file description.
+  ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
   if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
 }
 
@@ -155,14 +157,26 @@ AgentProcess::~AgentProcess() {
 }
 
 void AgentProcess::send(const std::string& bytes) {
+  auto lastTaken = std::chrono::steady_clock::now();
   std::size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(in_, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the agent stopped reading; tests look at what it answered
+    if (n >= 0) {
+      off += static_cast<std::size_t>(n);
+      lastTaken = std::chrono::steady_clock::now();
+      continue;
     }
-    off += static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return;  // the agent stopped reading; tests look at what it answered
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(lastTaken + inputPatience_ -
+                                                                   std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ADD_FAILURE() << "the agent took none of its input for " << inputPatience_.count() << " ms; "
+                    << bytes.size() - off << " of " << bytes.size() << " bytes unsent";
+      return;
+    }
+    pollfd p{in_, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
   }
 }
 

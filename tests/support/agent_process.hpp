@@ -53,6 +53,9 @@ struct AgentOptions {
   // no supplementary groups, also set between fork and exec (the tests must
   // run as root for it).
   std::optional<uid_t> user;
+  // How long send waits while the agent takes none of its input (times
+  // timeScale) before it fails the test instead of hanging it.
+  std::chrono::milliseconds inputPatience = std::chrono::seconds(60);
 };
 
 class AgentProcess {
@@ -62,7 +65,9 @@ class AgentProcess {
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
-  // Writes raw bytes to the agent's standard input.
+  // Writes raw bytes to the agent's standard input. An agent that has
+  // closed it takes the rest of them nowhere, silently; one that takes none
+  // of them for AgentOptions::inputPatience fails the test, and send returns.
   void send(const std::string& bytes);
   // Serializes a JSON value and writes it as one line.
   void sendJson(const boost::json::value& message);
@@ -118,7 +123,8 @@ class AgentProcess {
   bool fillOutput(std::chrono::steady_clock::time_point deadline);
 
   pid_t pid_ = -1;
-  int in_ = -1;
+  std::chrono::milliseconds inputPatience_;
+  int in_ = -1;  // non-blocking: send waits for it with a bound
   int out_ = -1;
   int err_ = -1;
   std::string outBuffer_;
