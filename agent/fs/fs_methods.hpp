@@ -17,7 +17,7 @@ namespace korvel::fs {
 // Whole files.
 // The text of "readFile" is reserved from budget, the large-buffer budget.
 Outcome readFile(const std::string& path, MemoryBudget& budget);
-Outcome writeFile(Request& request, const std::string& path);
+Outcome writeFile(Request& request, std::span<char> dataInLine, const std::string& path);
 
 // Metadata.
 Outcome stat(const std::string& path);
@@ -45,7 +45,7 @@ ReadRange readRangeArguments(const Request& request);
 MemoryReservation reserveHandleRead(FileHandleTable& handles, std::uint64_t id, const ReadRange& range,
                                     MemoryBudget& budget);
 Outcome handleReadFile(int fd, const ReadRange& range, MemoryReservation reserved);
-Outcome handleWriteFile(Request& request, int fd);
+Outcome handleWriteFile(Request& request, std::span<char> dataInLine, int fd);
 
 // Installation into a verified destination; reads all its members itself.
 Outcome installDirectory(const Request& request);

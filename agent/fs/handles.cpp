@@ -108,8 +108,8 @@ Outcome handleReadFile(int fd, const ReadRange& range, MemoryReservation reserve
   return Reply::base64(std::move(*text));
 }
 
-Outcome handleWriteFile(Request& request, int fd) {
-  auto data = decodeBase64ArgumentInPlace(request, "data");
+Outcome handleWriteFile(Request& request, std::span<char> dataInLine, int fd) {
+  auto data = decodeBase64ArgumentInPlace(request, "data", dataInLine);
   if (!data) return fail(std::move(data.error()));
   auto written = writeEveryByte(fd, data->data(), data->size(), writeUntilStop);
   if (!written) return fail(std::move(written.error()));

@@ -17,12 +17,12 @@ Outcome readFile(const std::string& path, MemoryBudget& budget) {
   return Reply::base64(std::move(*text));
 }
 
-Outcome writeFile(Request& request, const std::string& path) {
+Outcome writeFile(Request& request, std::span<char> dataInLine, const std::string& path) {
   auto mode = readModeArgument(request, 0666);
   bool exclusive = readFlagArgument(request, "exclusive");
   // Decoded before the open, so a request with bad data changes nothing on
   // disk (an open with O_TRUNC would already have emptied the file).
-  auto data = decodeBase64ArgumentInPlace(request, "data");
+  auto data = decodeBase64ArgumentInPlace(request, "data", dataInLine);
   if (!data) return fail(std::move(data.error()));
   int flags = O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC);
   // A FIFO nobody reads keeps the open or the write waiting: cut short when

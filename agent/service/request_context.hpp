@@ -5,6 +5,7 @@
 // worker.
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "core/wire/arguments.hpp"
 #include "core/sys/cancel_flag.hpp"
@@ -23,6 +24,9 @@ struct RequestContext {
   CancelFlag* cancelFlag = nullptr;  // the request record's
   std::shared_ptr<ActiveRequests> activeRequests;
   std::uint64_t id = 0;
+  // The text of the request's "data" where it stayed in its line (the
+  // member holds "" instead); the request's record owns the line's block.
+  std::span<char> dataInLine;
 };
 
 }  // namespace korvel

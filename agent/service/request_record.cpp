@@ -19,8 +19,9 @@ void RequestRecord::run() noexcept {
     ctx.activeRequests->unregister(ctx.id);
   }
   // The request's value (a large string in it goes back to the buffer
-  // cache now) and the shared services go with the body.
+  // cache now), its line and the shared services go with the body.
   ctx_.reset();
+  line_ = LineBlock();
 }
 
 }  // namespace korvel

@@ -1,11 +1,13 @@
 #pragma once
 // Everything the message loop keeps for one request, in one allocation that
-// the main thread makes and frees: the arena its parsed value lives in, its
-// cancel flag, and its worker's context and body. The worker only runs it;
+// the main thread makes and frees: the arena its parsed value lives in, the
+// block of its line where its "data" stayed there, its cancel flag, and its
+// worker's context and body. The worker only runs it;
 // the worker list frees it once the worker's thread has gone.
 #include <optional>
 
 #include "core/sys/cancel_flag.hpp"
+#include "core/wire/line_reader.hpp"
 #include "core/wire/request_arena.hpp"
 #include "service/request_context.hpp"
 #include "service/worker_list.hpp"
@@ -15,6 +17,8 @@ namespace korvel {
 class RequestRecord final : public WorkerList::Record {
  public:
   RequestArena& arena() noexcept { return arena_; }
+  // The block of the request's line, which its context's dataInLine views.
+  void keepLine(LineBlock line) noexcept { line_ = std::move(line); }
   CancelFlag& cancelFlag() noexcept { return flag_; }
 
   // What the worker runs: answers ctx's request, or answers EIO "Cannot
@@ -27,6 +31,7 @@ class RequestRecord final : public WorkerList::Record {
 
  private:
   RequestArena arena_;  // first: it outlives the request's value in ctx_
+  LineBlock line_;      // outlives ctx_ too
   CancelFlag flag_;
   std::optional<RequestContext> ctx_;
   bool noMemory_ = false;

@@ -47,7 +47,7 @@ Outcome withOpenHandle(Call& call, Method method) {
 
 constexpr std::array kRoutes{
     Route{"fs", "readFile", Shape::path, [](Call& c) { return fs::readFile(c.path, c.ctx.services.largeBuffers()); }},
-    Route{"fs", "writeFile", Shape::path, [](Call& c) { return fs::writeFile(c.ctx.request, c.path); }},
+    Route{"fs", "writeFile", Shape::path, [](Call& c) { return fs::writeFile(c.ctx.request, c.ctx.dataInLine, c.path); }},
     Route{"fs", "stat", Shape::path, [](Call& c) { return fs::stat(c.path); }},
     Route{"fs", "lstat", Shape::path, [](Call& c) { return fs::lstat(c.path); }},
     Route{"fs", "realpath", Shape::path, [](Call& c) { return fs::realpath(c.path); }},
@@ -79,7 +79,7 @@ constexpr std::array kRoutes{
     Route{"fs", "handle-sync", Shape::handle,
           [](Call& c) { return withOpenHandle(c, [](int fd) { return fs::handleSync(fd); }); }},
     Route{"fs", "handle-writeFile", Shape::handle,
-          [](Call& c) { return withOpenHandle(c, [&c](int fd) { return fs::handleWriteFile(c.ctx.request, fd); }); }},
+          [](Call& c) { return withOpenHandle(c, [&c](int fd) { return fs::handleWriteFile(c.ctx.request, c.ctx.dataInLine, fd); }); }},
     Route{"fs", "handle-close", Shape::handle,
           [](Call& c) -> Outcome {
             if (!c.ctx.fileHandles->close(c.handle)) return fail(invalidArgument(kClosedHandle));

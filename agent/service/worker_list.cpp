@@ -10,10 +10,14 @@
 
 namespace korvel {
 
+void WorkerList::reserve() {
+  if (workers_.size() == workers_.capacity()) workers_.reserve(std::max<std::size_t>(16, 2 * workers_.size()));
+}
+
 void WorkerList::start(std::unique_ptr<Record> record) {
   // Memory for the list first: once the thread runs, its entry must not
   // fail to be made.
-  if (workers_.size() == workers_.capacity()) workers_.reserve(std::max<std::size_t>(16, 2 * workers_.size()));
+  reserve();
   Record* r = record.get();
   r->list_ = this;
   r->stack_ = stacks_.take();

@@ -60,6 +60,9 @@ class WorkerList {
   // with no worker started and record given back, when there is no memory
   // for its entry.
   void start(std::unique_ptr<Record> record);
+  // Makes room for one more worker's entry, so that the next start cannot
+  // fail for want of it. Throws std::bad_alloc.
+  void reserve();
   // The same for a callable body, in a record of its own.
   template <class Body>
     requires std::invocable<Body&>

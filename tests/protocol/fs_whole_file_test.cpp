@@ -131,3 +131,94 @@ TEST_F(WholeFile, WriteFileFailuresCarryTheSystemError) {
 
 }  // namespace
 }  // namespace korvel::test
+
+namespace korvel::test {
+namespace {
+
+// Bytes whose Base64 text holds every one of its 64 characters, '/' too.
+std::string patternedBytes(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : bytes) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+// A request line with "data" written out by hand: escaped as a JSON writer
+// may escape it, given twice, or placed among the other members.
+std::string writeLine(std::uint64_t id, const std::string& method, const std::string& target,
+                      const std::string& dataMembers) {
+  return R"({"kind":"request","id":)" + std::to_string(id) + R"(,"operation":"fs","method":")" + method + "\"," +
+         target + "," + dataMembers + "}\n";
+}
+
+std::string dataMember(const std::string& text) { return "\"data\":\"" + text + "\""; }
+
+std::string escapedSlashes(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '/' ? std::string("\\/") : std::string(1, c);
+  return out;
+}
+
+// Long writes, sent back to back in one go so that each line's successor
+// already lies in the agent's buffer when the line is handed on: every
+// file comes out exact, whichever way its text was given.
+TEST_F(WholeFile, LongWritesSentBackToBackComeOutExact) {
+  const std::string six = patternedBytes(std::size_t{6} << 20, 1);
+  const std::string seven = patternedBytes((std::size_t{7} << 20) + 3, 2);
+  const std::string two = patternedBytes(std::size_t{2} << 20, 3);
+  const std::string text6 = base64Encode(six), text7 = base64Encode(seven), text2 = base64Encode(two);
+  struct Case {
+    const char* name;
+    std::string dataMembers;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"six MiB", dataMember(text6), six},
+      {"seven MiB right after it", dataMember(text7), seven},
+      {"two MiB, a line the small buffer holds", dataMember(text2), two},
+      {"slashes escaped", dataMember(escapedSlashes(text6)), six},
+      {"long, then short: the last wins", dataMember(text7) + "," + dataMember("YWJj"), "abc"},
+      {"short, then long: the last wins", dataMember("YWJj") + "," + dataMember(text6), six},
+      {"the key escaped", "\"d\\u0061ta\":\"" + text7 + "\"", seven},
+      {"the data first, a member after it", dataMember(text6) + R"(,"mode":420)", six},
+  };
+  std::string lines;
+  std::uint64_t id = 100;
+  for (const Case& c : cases)
+    lines += writeLine(id++, "writeFile", "\"path\":\"" + dir / c.name + "\"", c.dataMembers);
+  lines += writeLine(id++, "writeFile", "\"path\":\"" + dir / "bad" + "\"", dataMember(text6.substr(1)));
+  agent().send(lines);
+  id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(isNullResult(agent().replyFor(id++)));
+    EXPECT_TRUE(readTextFile(dir / c.name) == c.expected);
+  }
+  EXPECT_TRUE(isError(agent().replyFor(id++), "EINVAL", "Invalid base64 bytes"));
+  EXPECT_FALSE(exists(dir / "bad"));
+  // The agent reads on: a short request after them all.
+  EXPECT_TRUE(isNullResult(fsPath("writeFile", dir / "after", {{"data", "YWJj"}})));
+  EXPECT_EQ(readTextFile(dir / "after"), "abc");
+}
+
+TEST_F(WholeFile, LongHandleWritesComeOutExact) {
+  const std::string first = patternedBytes(std::size_t{6} << 20, 4);
+  const std::string second = patternedBytes(std::size_t{5} << 20, 5);
+  auto opened = fsPath("open", dir / "f", {{"write", true}, {"create", true}});
+  const auto handle = resultOf(opened).to_number<std::uint64_t>();
+  const std::string target = "\"handle\":" + std::to_string(handle);
+  agent().send(writeLine(200, "handle-writeFile", target, dataMember(base64Encode(first))) +
+               writeLine(201, "handle-stat", target, R"("x":0)"));
+  EXPECT_TRUE(isNullResult(agent().replyFor(200)));
+  EXPECT_EQ(textOf(agent().replyFor(201), "kind"), "result");
+  agent().send(writeLine(202, "handle-writeFile", target, dataMember(base64Encode(second))));
+  EXPECT_TRUE(isNullResult(agent().replyFor(202)));
+  EXPECT_TRUE(isNullResult(fs("handle-close", {{"handle", handle}})));
+  EXPECT_TRUE(readTextFile(dir / "f") == first + second);
+}
+
+}  // namespace
+}  // namespace korvel::test

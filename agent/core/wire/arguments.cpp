@@ -49,10 +49,12 @@ Result<ByteBuffer> readBase64Argument(const Request& request, std::string_view k
   return std::move(*bytes);
 }
 
-Result<std::span<const std::uint8_t>> decodeBase64ArgumentInPlace(Request& request, std::string_view key) {
+Result<std::span<const std::uint8_t>> decodeBase64ArgumentInPlace(Request& request, std::string_view key,
+                                                                  std::span<char> inLine) {
   auto it = request.find(key);
   if (it == request.end() || !it->value().is_string()) return fail(invalidArgument(kMissingString));
-  auto& text = it->value().get_string();
+  auto& member = it->value().get_string();
+  const std::span<char> text = inLine.empty() ? std::span<char>(member.data(), member.size()) : inLine;
   auto size = base64::decodeInPlace(text.data(), text.size());
   if (!size) return fail(invalidArgument(kBadBase64));
   return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), *size);

@@ -38,8 +38,11 @@ Result<std::optional<ByteBuffer>> readOptionalBase64Argument(const Request& requ
 // readBase64Argument for a request its handler owns: the member's text is
 // decoded over itself and the bytes are viewed where they lie, valid while
 // the request lives. A 64 MiB "writeFile" so needs no second buffer. After
-// a failure the member holds no meaningful text.
-Result<std::span<const std::uint8_t>> decodeBase64ArgumentInPlace(Request& request, std::string_view key);
+// a failure the member holds no meaningful text. inLine, when not empty, is
+// the member's text where it stayed in its line (RequestParser's
+// dataInLine), and is decoded over itself instead.
+Result<std::span<const std::uint8_t>> decodeBase64ArgumentInPlace(Request& request, std::string_view key,
+                                                                  std::span<char> inLine = {});
 
 bool readFlagArgument(const Request& request, std::string_view key);
 std::uint64_t readUnsignedArgument(const Request& request, std::string_view key, std::uint64_t fallback);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "core/sys/limits.hpp"
 
@@ -17,15 +19,61 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kMostBuffered = (kMaxLineBytes + 1 + kReadChunk + kHugePage - 1) / kHugePage * kHugePage;
 }  // namespace
 
-void LineReader::Release::operator()(char* p) const noexcept {
+namespace detail {
+
+void LineBufferRelease::operator()(char* p) const noexcept {
   if (mappedBytes != 0)
     memory.unmap(p, mappedBytes);
   else
     std::free(p);
 }
 
+// Both sides only try the lock: the message loop never waits for it, and a
+// block that finds it taken simply goes back to the system.
+class SpareLineBlock {
+ public:
+  void offer(LineBuffer& block) noexcept {
+    std::unique_lock<std::mutex> lock(lock_, std::try_to_lock);
+    if (lock.owns_lock() && !kept_) kept_ = std::move(block);
+  }
+  // The kept block when it has room for bytes, or an empty buffer.
+  LineBuffer take(std::size_t bytes) noexcept {
+    std::unique_lock<std::mutex> lock(lock_, std::try_to_lock);
+    if (!lock.owns_lock() || !kept_ || kept_.get_deleter().mappedBytes < bytes) return LineBuffer(nullptr, {0, {}});
+    return std::move(kept_);
+  }
+  void clear() noexcept {
+    LineBuffer gone(nullptr, {0, {}});  // unmapped outside the lock
+    std::unique_lock<std::mutex> lock(lock_, std::try_to_lock);
+    if (lock.owns_lock()) gone = std::move(kept_);
+  }
+
+ private:
+  std::mutex lock_;
+  LineBuffer kept_{nullptr, {0, {}}};
+};
+
+}  // namespace detail
+
+void LineBlock::giveBack() noexcept {
+  if (block_ && spare_) spare_->offer(block_);
+  block_.reset();
+  spare_.reset();
+}
+
+LineBlock& LineBlock::operator=(LineBlock&& other) noexcept {
+  if (this != &other) {
+    giveBack();
+    block_ = std::move(other.block_);
+    spare_ = std::move(other.spare_);
+  }
+  return *this;
+}
+
+LineBlock::~LineBlock() { giveBack(); }
+
 bool LineReader::resizeTo(std::size_t bytes) {
-  Release& release = buffer_.get_deleter();
+  detail::LineBufferRelease& release = buffer_.get_deleter();
   if (release.mappedBytes == 0 && bytes <= kMappedFrom) {
     char* p = static_cast<char*>(std::realloc(buffer_.get(), bytes));
     if (p == nullptr) return false;
@@ -40,17 +88,57 @@ bool LineReader::resizeTo(std::size_t bytes) {
     char* p = static_cast<char*>(release.memory.resize(buffer_.get(), release.mappedBytes, bytes));
     if (p == nullptr) return false;
     (void)buffer_.release();
-    buffer_ = std::unique_ptr<char, Release>(p, Release{bytes, release.memory});
+    buffer_ = detail::LineBuffer(p, detail::LineBufferRelease{bytes, release.memory});
     capacity_ = bytes;
     return true;
+  }
+  // The block a taken line left behind is warm already.
+  if (spare_) {
+    if (detail::LineBuffer kept = spare_->take(bytes)) {
+      if (size_ > 0) std::memcpy(kept.get(), buffer_.get(), size_);
+      capacity_ = kept.get_deleter().mappedBytes;
+      buffer_ = std::move(kept);
+      return true;
+    }
   }
   const LargeMemory memory = largeMemory();
   char* p = static_cast<char*>(memory.map(bytes));
   if (p == nullptr) return false;
   if (size_ > 0) std::memcpy(p, buffer_.get(), size_);
-  buffer_ = std::unique_ptr<char, Release>(p, Release{bytes, memory});
+  buffer_ = detail::LineBuffer(p, detail::LineBufferRelease{bytes, memory});
   capacity_ = bytes;
   return true;
+}
+
+detail::LineBuffer LineReader::bufferFor(std::size_t bytes) noexcept {
+  if (bytes <= kMappedFrom) return detail::LineBuffer(static_cast<char*>(std::malloc(bytes)), {0, {}});
+  if (detail::LineBuffer kept = spare_->take(bytes)) return kept;
+  bytes = std::min((bytes + kHugePage - 1) / kHugePage * kHugePage, kMostBuffered);
+  const LargeMemory memory = largeMemory();
+  return detail::LineBuffer(static_cast<char*>(memory.map(bytes)), {bytes, memory});
+}
+
+std::optional<LineBlock> LineReader::takeLine() noexcept {
+  if (buffer_.get_deleter().mappedBytes == 0 || dropping_) return std::nullopt;
+  if (!spare_) {
+    try {
+      spare_ = std::make_shared<detail::SpareLineBlock>();
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
+    }
+  }
+  const std::size_t pending = size_ - start_;
+  detail::LineBuffer rest = bufferFor(pending + kReadChunk);
+  if (!rest) return std::nullopt;
+  if (pending > 0) std::memcpy(rest.get(), buffer_.get() + start_, pending);
+  const std::size_t mapped = rest.get_deleter().mappedBytes;
+  LineBlock taken(std::move(buffer_), spare_);
+  buffer_ = std::move(rest);
+  capacity_ = mapped != 0 ? mapped : pending + kReadChunk;
+  size_ = pending;
+  start_ = 0;
+  scanned_ = 0;
+  return taken;
 }
 
 bool LineReader::grow() {
@@ -61,6 +149,7 @@ bool LineReader::grow() {
 }
 
 void LineReader::shrink() noexcept {
+  if (spare_) spare_->clear();
   const std::size_t pending = size_ - start_;
   if (start_ > 0) {
     std::memmove(buffer_.get(), buffer_.get() + start_, pending);

@@ -1,6 +1,7 @@
 #include "core/wire/request_parser.hpp"
 
 #include <cmath>
+#include <utility>
 #include <new>
 #include <vector>
 
@@ -15,7 +16,10 @@ namespace {
 
 namespace bj = boost::json;
 
-// The stock handler of boost::json::parser, except for numbers.
+constexpr std::string_view kDataKey = "data";
+
+// The stock handler of boost::json::parser, except for numbers and, where
+// asked, the text of a large top-level "data" member (DataInLine).
 struct ClassifyingHandler {
   static constexpr std::size_t max_object_size = bj::object::max_size();
   static constexpr std::size_t max_array_size = bj::array::max_size();
@@ -24,36 +28,90 @@ struct ClassifyingHandler {
 
   bj::value_stack st;
 
+  // Where a "data" text may stay in the line: the line's bytes, or none.
+  std::string_view line;
+  std::string_view dataInLine;
+  std::size_t depth = 0;         // of the containers open around the next value
+  bool keyMayBeData = true;      // the current key's parts so far spell a prefix of "data"
+  bool valueIsData = false;      // the next value is that of a top-level "data"
+  bool stringInParts = false;    // the current string came in parts (escapes)
+
+  void startLine(std::string_view keptLine) {
+    line = keptLine;
+    dataInLine = {};
+    depth = 0;
+    keyMayBeData = true;
+    valueIsData = false;
+    stringInParts = false;
+  }
+
+  // The keys arrive unescaped, maybe in parts: "d\u0061ta" is "data" too.
+  void matchKeyPart(bj::string_view s, std::size_t total) {
+    const std::size_t at = total - s.size();
+    keyMayBeData = keyMayBeData && total <= kDataKey.size() && kDataKey.substr(at, s.size()) == std::string_view(s);
+  }
+
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
-  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) {
+    ++depth;
+    valueIsData = false;
+    return true;
+  }
   bool on_object_end(std::size_t n, bj::error_code&) {
+    --depth;
     st.push_object(n);
     return true;
   }
-  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_begin(bj::error_code&) {
+    ++depth;
+    valueIsData = false;
+    return true;
+  }
   bool on_array_end(std::size_t n, bj::error_code&) {
+    --depth;
     st.push_array(n);
     return true;
   }
-  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+  bool on_key_part(bj::string_view s, std::size_t n, bj::error_code&) {
+    matchKeyPart(s, n);
     st.push_chars(s);
     return true;
   }
-  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+  bool on_key(bj::string_view s, std::size_t n, bj::error_code&) {
+    matchKeyPart(s, n);
+    const bool isData = keyMayBeData && n == kDataKey.size();
+    keyMayBeData = true;
+    if (depth == 1) {
+      valueIsData = isData;
+      // The last of duplicate keys wins: an earlier text no longer counts.
+      if (isData) dataInLine = {};
+    }
     st.push_key(s);
     return true;
   }
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    stringInParts = true;
     st.push_chars(s);
     return true;
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    const bool inParts = std::exchange(stringInParts, false);
+    const bool isData = std::exchange(valueIsData, false);
+    // Only a text the parser hands over whole, as the very bytes of the
+    // line, can stay there.
+    if (isData && !inParts && depth == 1 && s.size() >= RequestParser::kDataInLineFrom && !line.empty() &&
+        s.data() >= line.data() && s.data() + s.size() <= line.data() + line.size()) {
+      dataInLine = std::string_view(s.data(), s.size());
+      st.push_string({});
+      return true;
+    }
     st.push_string(s);
     return true;
   }
   bool on_number_part(bj::string_view, bj::error_code&) { return true; }
   bool on_int64(std::int64_t i, bj::string_view text, bj::error_code&) {
+    valueIsData = false;
     if (i > 0 || (i == 0 && (text.empty() || text.front() != '-')))
       st.push_uint64(static_cast<std::uint64_t>(i));
     else if (i == 0)
@@ -63,10 +121,12 @@ struct ClassifyingHandler {
     return true;
   }
   bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+    valueIsData = false;
     st.push_uint64(u);
     return true;
   }
   bool on_double(double d, bj::string_view text, bj::error_code&) {
+    valueIsData = false;
     // The parser multiplies a zero mantissa by an infinite power of ten
     // ("0e400"); the number is zero. JSON has no NaN, so no other number
     // comes out as one.
@@ -75,10 +135,12 @@ struct ClassifyingHandler {
     return true;
   }
   bool on_bool(bool b, bj::error_code&) {
+    valueIsData = false;
     st.push_bool(b);
     return true;
   }
   bool on_null(bj::error_code&) {
+    valueIsData = false;
     st.push_null();
     return true;
   }
@@ -192,11 +254,25 @@ std::optional<boost::json::value> RequestParser::parse(std::string_view line) {
 }
 
 std::optional<boost::json::value> RequestParser::parse(std::string_view line, boost::json::storage_ptr storage) {
+  std::string_view none;
+  return parse(line, std::move(storage), none, false);
+}
+
+std::optional<boost::json::value> RequestParser::parse(std::string_view line, boost::json::storage_ptr storage,
+                                                       std::string_view& dataInLine) {
+  return parse(line, std::move(storage), dataInLine, true);
+}
+
+std::optional<boost::json::value> RequestParser::parse(std::string_view line, boost::json::storage_ptr storage,
+                                                       std::string_view& dataInLine, bool keepData) {
+  dataInLine = {};
   // The value stack keeps the room it grew to between lines: after a line
   // that took all memory there was, it goes, and a fresh parser follows.
   if (!impl_) impl_ = std::make_unique<Impl>();
   try {
+    impl_->parser.handler().startLine(keepData ? line : std::string_view());
     auto value = parseOnce(line, storage);
+    if (value) dataInLine = impl_->parser.handler().dataInLine;
     // What a failed parse left on the stack lives in storage, which may go
     // before the parser: it goes now, and the stack lets storage go.
     impl_->parser.handler().st.reset(requestStorage());
@@ -234,6 +310,8 @@ std::optional<boost::json::value> RequestParser::parseWithClampedExponents(std::
   }
   rewritten.append(line.substr(at));
   auto& p = impl_->parser;
+  // The rewritten copy goes with this call: no text may stay in it.
+  p.handler().startLine({});
   p.reset();
   p.handler().st.reset(storage);
   if (!feed(p, false, rewritten) || !p.done()) return std::nullopt;

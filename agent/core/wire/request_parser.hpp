@@ -33,7 +33,19 @@ class RequestParser {
   // The same, the value's memory taken from storage (a request's arena).
   std::optional<boost::json::value> parse(std::string_view line, boost::json::storage_ptr storage);
 
+  // The text of a "writeFile" is nearly the whole line; copying it out would
+  // touch as much fresh memory again. Where the last top-level "data" member
+  // is a string of at least kDataInLineFrom bytes that the line holds as it
+  // is (no escapes), the value has "" in its place and dataInLine views the
+  // text in line; dataInLine is empty otherwise. The caller then owns line's
+  // bytes for as long as it uses the text (core/wire/line_reader.hpp).
+  static constexpr std::size_t kDataInLineFrom = std::size_t{1} << 20;
+  std::optional<boost::json::value> parse(std::string_view line, boost::json::storage_ptr storage,
+                                          std::string_view& dataInLine);
+
  private:
+  std::optional<boost::json::value> parse(std::string_view line, boost::json::storage_ptr storage,
+                                          std::string_view& dataInLine, bool keepData);
   std::optional<boost::json::value> parseOnce(std::string_view line, const boost::json::storage_ptr& storage);
   std::optional<boost::json::value> parseWithClampedExponents(std::string_view line,
                                                               const boost::json::storage_ptr& storage);

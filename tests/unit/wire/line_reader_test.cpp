@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <future>
+#include <thread>
 
 #include "agent_process.hpp"
 #include "core/memory/large_memory.hpp"
@@ -159,6 +161,64 @@ TEST(LineReader, ADroppedLineLongerThanTheLimitIsTooLong) {
   LineReader reader(fd.get());
   std::string_view line;
   EXPECT_EQ(reader.next(line), LineReader::Status::tooLong);
+}
+
+std::atomic<int> mapCalls{0};
+void* mapCounted(std::size_t bytes) noexcept {
+  ++mapCalls;
+  return std::malloc(bytes);
+}
+
+void writeAll(int fd, const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    ASSERT_GT(n, 0);
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+// A long line's block goes to its taker, the line's bytes with it, while
+// the reader reads on from the bytes that came after the line; given back,
+// the block serves the next long line instead of a fresh one.
+TEST(LineReader, ALongLineIsTakenWithItsBlockWhichServesTheNextOne) {
+  LargeMemoryCalls calls({mapCounted, freeBlock, countedResize});
+  mapCalls = 0;
+  const std::string first = requestWithData(std::size_t{6} << 20, R"("id":1})" "\n");
+  const std::string second = requestWithData(std::size_t{5} << 20, R"("id":2})" "\n");
+  const std::string shortLine = std::string(kRequest) + "\n";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  std::promise<void> firstBack;
+  std::thread writer([&, back = firstBack.get_future()]() mutable {
+    writeAll(writeEnd.get(), first + shortLine);
+    back.wait();
+    writeAll(writeEnd.get(), second + shortLine);
+    writeEnd.reset();
+  });
+  LineReader reader(readEnd.get());
+  std::string_view got;
+  ASSERT_EQ(reader.next(got), LineReader::Status::line);
+  ASSERT_TRUE(got == first);
+  std::optional<LineBlock> block = reader.takeLine();
+  ASSERT_TRUE(block.has_value());
+  // The line is the taker's now: writing over it leaves the reader's bytes alone.
+  std::fill_n(const_cast<char*>(got.data()), got.size(), 'x');
+  std::string_view next;
+  ASSERT_EQ(reader.next(next), LineReader::Status::line);
+  EXPECT_EQ(next, shortLine);
+  EXPECT_FALSE(reader.takeLine().has_value()) << "a short line lives in the small buffer";
+  EXPECT_EQ(got.find_first_not_of('x'), std::string_view::npos);
+  const int mapsForTheFirst = mapCalls.load();
+  block.reset();
+  firstBack.set_value();
+  ASSERT_EQ(reader.next(got), LineReader::Status::line);
+  EXPECT_TRUE(got == second);
+  EXPECT_EQ(mapCalls.load(), mapsForTheFirst) << "the block given back was not used";
+  ASSERT_EQ(reader.next(got), LineReader::Status::line);
+  EXPECT_EQ(got, shortLine);
+  EXPECT_EQ(reader.next(got), LineReader::Status::end);
+  writer.join();
 }
 
 }  // namespace

@@ -191,3 +191,55 @@ TEST(RequestParser, RefusesBrokenTextsWithHugeExponents) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// Which "data" texts stay in the line: only the last top-level "data", long
+// enough, given as it is. Everywhere else the value holds the text itself.
+TEST(RequestParser, LeavesALongTopLevelDataInItsLine) {
+  const std::string big(RequestParser::kDataInLineFrom, 'A');
+  const std::string bigSlashes = std::string(RequestParser::kDataInLineFrom, 'A') + "\\/";
+  struct Case {
+    const char* name;
+    std::string line;
+    bool inLine;
+    std::string value;  // of the top-level "data"
+  };
+  const Case cases[] = {
+      {"long", R"({"id":1,"data":")" + big + R"("})", true, ""},
+      {"long, the key escaped", R"({"id":1,"d\u0061ta":")" + big + R"("})", true, ""},
+      {"one byte short", R"({"data":")" + big.substr(1) + R"("})", false, big.substr(1)},
+      {"escaped text", R"({"data":")" + bigSlashes + R"("})", false, big + "/"},
+      {"long, then short", R"({"data":")" + big + R"(","data":"YWJj"})", false, "YWJj"},
+      {"short, then long", R"({"data":"YWJj","data":")" + big + R"("})", true, ""},
+      {"long, then short under an escaped key", R"({"data":")" + big + R"(","d\u0061ta":"x"})", false, "x"},
+      {"another key", R"({"datum":")" + big + R"(","data":"x"})", false, "x"},
+      {"nested", R"({"data":"x","n":{"data":")" + big + R"("}})", false, "x"},
+      {"in an array", R"({"data":"x","a":[")" + big + R"("]})", false, "x"},
+  };
+  RequestParser parser;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string_view inLine = "stale";
+    auto v = parser.parse(c.line, boost::json::storage_ptr(), inLine);
+    ASSERT_TRUE(v && v->is_object());
+    EXPECT_TRUE(std::string_view(v->at("data").get_string()) == c.value);
+    EXPECT_EQ(!inLine.empty(), c.inLine);
+    if (c.inLine) {
+      EXPECT_TRUE(inLine == big);
+      EXPECT_GE(inLine.data(), c.line.data());
+      EXPECT_LE(inLine.data() + inLine.size(), c.line.data() + c.line.size());
+    }
+  }
+  // Without the view asked for, or for a broken line, nothing stays.
+  auto whole = parser.parse(cases[0].line);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(std::string_view(whole->at("data").get_string()) == big);
+  std::string_view inLine = "stale";
+  EXPECT_FALSE(parser.parse(R"({"data":")" + big + R"(",})", boost::json::storage_ptr(), inLine));
+  EXPECT_TRUE(inLine.empty());
+}
+
+}  // namespace
+}  // namespace korvel
