@@ -9,6 +9,8 @@
 // an int, the stock parse of the text with each such exponent shortened as
 // the agent shortens it stands in; where the stock parse yields NaN (a zero
 // mantissa times an infinite power), ours must be zero.
+// The parse that leaves the last top-level "data" text in its line yields
+// the same tree, but for that member, which holds "" instead.
 //
 // Readers: every reader runs on a fixed set of argument names plus the
 // names that occur in the input, and its outcome is checked against the
@@ -182,6 +184,24 @@ void checkReaders(const Request& request, std::string_view key) {
   FUZZ_CHECK(unsignedMember(request, key).has_value() == (member != nullptr && member->is_uint64()));
 }
 
+// The parse that leaves the last top-level "data" text in the line, here of
+// any length: the same tree, but for that member, which holds "" while the
+// text it had is viewed in the line itself.
+void checkDataInLine(RequestParser& parser, std::string_view line, const bj::value& whole) {
+  std::string_view inLine;
+  auto kept = parser.parse(line, {}, inLine, 1);
+  FUZZ_CHECK(kept.has_value());
+  if (!inLine.empty()) {
+    FUZZ_CHECK(inLine.data() >= line.data() && inLine.data() + inLine.size() <= line.data() + line.size());
+    FUZZ_CHECK(kept->is_object());
+    auto it = kept->get_object().find("data");
+    FUZZ_CHECK(it != kept->get_object().end() && it->value().is_string() && it->value().get_string().empty());
+    FUZZ_CHECK(whole.get_object().at("data").get_string() == inLine);
+    it->value() = bj::string(inLine);
+  }
+  FUZZ_CHECK(*kept == whole);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -197,6 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(ours.has_value() == !ec);
   if (!ours) return 0;
   FUZZ_CHECK(sameTree(*ours, stock));
+  checkDataInLine(parser, line, *ours);
   if (!ours->is_object()) return 0;
 
   const Request& request = ours->get_object();

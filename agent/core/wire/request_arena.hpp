@@ -4,8 +4,9 @@
 // carved from a block that comes with the arena, and from further blocks
 // the arena takes if a value outgrows it; none is given back on its own,
 // only all at once with clear() or the arena. Large strings (1 MiB or more:
-// the text of a "writeFile") come from the buffer cache and go back as soon
-// as the value lets them go, so a finished request holds no large block.
+// the text of a "writeFile" that could not stay in its line) come from the
+// buffer cache and go back as soon as the value lets them go, so a finished
+// request holds no large block.
 //
 // The message loop parses each request into the arena of the record it
 // keeps for it, and frees the record itself: the memory a request takes is

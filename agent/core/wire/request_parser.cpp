@@ -1,5 +1,6 @@
 #include "core/wire/request_parser.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <new>
@@ -31,13 +32,15 @@ struct ClassifyingHandler {
   // Where a "data" text may stay in the line: the line's bytes, or none.
   std::string_view line;
   std::string_view dataInLine;
+  std::size_t from = 0;          // the shortest text kept in the line
   std::size_t depth = 0;         // of the containers open around the next value
   bool keyMayBeData = true;      // the current key's parts so far spell a prefix of "data"
   bool valueIsData = false;      // the next value is that of a top-level "data"
   bool stringInParts = false;    // the current string came in parts (escapes)
 
-  void startLine(std::string_view keptLine) {
+  void startLine(std::string_view keptLine, std::size_t keptFrom) {
     line = keptLine;
+    from = keptFrom;
     dataInLine = {};
     depth = 0;
     keyMayBeData = true;
@@ -100,7 +103,7 @@ struct ClassifyingHandler {
     const bool isData = std::exchange(valueIsData, false);
     // Only a text the parser hands over whole, as the very bytes of the
     // line, can stay there.
-    if (isData && !inParts && depth == 1 && s.size() >= RequestParser::kDataInLineFrom && !line.empty() &&
+    if (isData && !inParts && depth == 1 && from != 0 && s.size() >= from && !line.empty() &&
         s.data() >= line.data() && s.data() + s.size() <= line.data() + line.size()) {
       dataInLine = std::string_view(s.data(), s.size());
       st.push_string({});
@@ -148,10 +151,11 @@ struct ClassifyingHandler {
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 };
 
-// Where a request's values live. A large string (the Base64 text of a 64 MiB
-// "writeFile" is 89 MB) takes a kept large block, so the one copy parsing
-// makes of it does not fault in fresh pages; everything else goes to the
-// ordinary allocator, as with the default resource.
+// Where a request's values live. A large string (a "writeFile" text that
+// could not stay in its line: escaped, or parsed without a line to keep)
+// takes a kept large block, so the copy parsing makes of it does not fault
+// in fresh pages; everything else goes to the ordinary allocator, as with
+// the default resource.
 class RequestMemory final : public bj::memory_resource {
   static bool isLarge(std::size_t bytes, std::size_t align) noexcept {
     return bytes >= buffer_cache::kMinBytes && align <= alignof(std::max_align_t);
@@ -255,22 +259,23 @@ std::optional<boost::json::value> RequestParser::parse(std::string_view line) {
 
 std::optional<boost::json::value> RequestParser::parse(std::string_view line, boost::json::storage_ptr storage) {
   std::string_view none;
-  return parse(line, std::move(storage), none, false);
+  return parseKeeping(line, storage, none, 0);
 }
 
 std::optional<boost::json::value> RequestParser::parse(std::string_view line, boost::json::storage_ptr storage,
-                                                       std::string_view& dataInLine) {
-  return parse(line, std::move(storage), dataInLine, true);
+                                                       std::string_view& dataInLine, std::size_t from) {
+  return parseKeeping(line, storage, dataInLine, std::max<std::size_t>(from, 1));
 }
 
-std::optional<boost::json::value> RequestParser::parse(std::string_view line, boost::json::storage_ptr storage,
-                                                       std::string_view& dataInLine, bool keepData) {
+// from 0 keeps no text in the line.
+std::optional<boost::json::value> RequestParser::parseKeeping(std::string_view line, const bj::storage_ptr& storage,
+                                                              std::string_view& dataInLine, std::size_t from) {
   dataInLine = {};
   // The value stack keeps the room it grew to between lines: after a line
   // that took all memory there was, it goes, and a fresh parser follows.
   if (!impl_) impl_ = std::make_unique<Impl>();
   try {
-    impl_->parser.handler().startLine(keepData ? line : std::string_view());
+    impl_->parser.handler().startLine(from != 0 ? line : std::string_view(), from);
     auto value = parseOnce(line, storage);
     if (value) dataInLine = impl_->parser.handler().dataInLine;
     // What a failed parse left on the stack lives in storage, which may go
@@ -311,7 +316,7 @@ std::optional<boost::json::value> RequestParser::parseWithClampedExponents(std::
   rewritten.append(line.substr(at));
   auto& p = impl_->parser;
   // The rewritten copy goes with this call: no text may stay in it.
-  p.handler().startLine({});
+  p.handler().startLine({}, 0);
   p.reset();
   p.handler().st.reset(storage);
   if (!feed(p, false, rewritten) || !p.done()) return std::nullopt;

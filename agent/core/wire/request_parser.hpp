@@ -38,14 +38,15 @@ class RequestParser {
   // is a string of at least kDataInLineFrom bytes that the line holds as it
   // is (no escapes), the value has "" in its place and dataInLine views the
   // text in line; dataInLine is empty otherwise. The caller then owns line's
-  // bytes for as long as it uses the text (core/wire/line_reader.hpp).
+  // bytes for as long as it uses the text (core/wire/line_reader.hpp). A
+  // smaller from serves the fuzzer, which seldom makes a text of 1 MiB.
   static constexpr std::size_t kDataInLineFrom = std::size_t{1} << 20;
   std::optional<boost::json::value> parse(std::string_view line, boost::json::storage_ptr storage,
-                                          std::string_view& dataInLine);
+                                          std::string_view& dataInLine, std::size_t from = kDataInLineFrom);
 
  private:
-  std::optional<boost::json::value> parse(std::string_view line, boost::json::storage_ptr storage,
-                                          std::string_view& dataInLine, bool keepData);
+  std::optional<boost::json::value> parseKeeping(std::string_view line, const boost::json::storage_ptr& storage,
+                                                 std::string_view& dataInLine, std::size_t from);
   std::optional<boost::json::value> parseOnce(std::string_view line, const boost::json::storage_ptr& storage);
   std::optional<boost::json::value> parseWithClampedExponents(std::string_view line,
                                                               const boost::json::storage_ptr& storage);
