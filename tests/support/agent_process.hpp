@@ -53,6 +53,9 @@ struct AgentOptions {
   // no supplementary groups, also set between fork and exec (the tests must
   // run as root for it).
   std::optional<uid_t> user;
+  // Makes the child the leader of a session of its own, without a
+  // controlling terminal, as sshd starts a command run without a tty.
+  bool newSession = false;
 };
 
 class AgentProcess {
