@@ -10,7 +10,8 @@ bool isDots(const char* name) noexcept {
 
 int openAt(int dirFd, const char* path, int flags, UniqueFd& out, mode_t mode) noexcept {
   int fd = -1;
-  do fd = ::openat(dirFd, path, flags | O_CLOEXEC, mode);
+  // No terminal opened here becomes the agent's (openFileUntilStop says why).
+  do fd = ::openat(dirFd, path, flags | O_CLOEXEC | O_NOCTTY, mode);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
   out.reset(fd);

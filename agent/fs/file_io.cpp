@@ -186,8 +186,11 @@ Result<UniqueFd> openFile(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+// O_NOCTTY: the agent often leads a session with no terminal (sshd runs it
+// so), and on Linux the first terminal such a leader opens would otherwise
+// become its controlling terminal, whose hang-up then signals the agent.
 Result<UniqueFd> openFileUntilStop(const char* path, int flags, mode_t mode) {
-  int fd = blocking::call([&] { return ::open(path, flags | O_CLOEXEC, mode); });
+  int fd = blocking::call([&] { return ::open(path, flags | O_CLOEXEC | O_NOCTTY, mode); });
   if (fd < 0) return fail(fromSystemError(errno));
   return UniqueFd(fd);
 }

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/sys/unique_fd.hpp"
 #include "fs_fixture.hpp"
 
 namespace korvel::test {
@@ -218,6 +222,46 @@ TEST_F(WholeFile, LongHandleWritesComeOutExact) {
   EXPECT_TRUE(isNullResult(agent().replyFor(202)));
   EXPECT_TRUE(isNullResult(fs("handle-close", {{"handle", handle}})));
   EXPECT_TRUE(readTextFile(dir / "f") == first + second);
+}
+
+}  // namespace
+}  // namespace korvel::test
+
+namespace korvel::test {
+namespace {
+
+// The controlling terminal of pid as ps names it: "?" or "??" for none.
+std::string controllingTerminal(pid_t pid) {
+  const std::string command = "ps -o tty= -p " + std::to_string(pid);
+  FILE* ps = ::popen(command.c_str(), "r");
+  if (ps == nullptr) return "(ps failed)";
+  std::string out;
+  char buffer[128];
+  while (std::fgets(buffer, sizeof buffer, ps) != nullptr) out += buffer;
+  ::pclose(ps);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  while (!out.empty() && out.front() == ' ') out.erase(0, 1);
+  return out;
+}
+
+// sshd runs a command without a tty as the leader of a session of its own
+// that has no controlling terminal. A terminal the host names in a request
+// must not become the agent's: its hang-up would then signal the agent.
+TEST(Terminals, ATerminalTheAgentOpensNeverBecomesItsControllingTerminal) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) GTEST_SKIP() << "this system gives no pseudo-terminal";
+  UniqueFd masterFd(master);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  AgentProcess agent(AgentOptions{.newSession = true});
+  agent.hello();
+  ASSERT_EQ(controllingTerminal(agent.pid()).substr(0, 1), "?") << "the agent started with a terminal";
+  EXPECT_TRUE(isNullResult(agent.call(1, fsRequest("writeFile", {{"path", terminal}, {"data", "YWJj"}}))));
+  auto opened = agent.call(2, fsRequest("open", {{"path", terminal}, {"write", true}}));
+  ASSERT_EQ(textOf(opened, "kind"), "result");
+  EXPECT_EQ(controllingTerminal(agent.pid()).substr(0, 1), "?") << "the agent took " << terminal;
+  EXPECT_TRUE(isNullResult(agent.call(3, fsRequest("handle-close", {{"handle", opened.at("value")}}))));
 }
 
 }  // namespace

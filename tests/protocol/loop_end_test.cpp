@@ -28,6 +28,10 @@ using namespace std::chrono_literals;
 // at the loop's end has done so.
 constexpr auto kLateWriter = 500ms;
 
+std::string resultLine(std::uint64_t id, const std::string& content) {
+  return R"({"id":)" + std::to_string(id) + R"(,"kind":"result","value":")" + base64Encode(content) + R"("})";
+}
+
 class LoopEnd : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0); }
@@ -63,23 +67,25 @@ class LoopEnd : public ::testing::Test {
     EXPECT_FALSE(agent.readLine(100ms));
   }
 
+  // Once the loop has ended, the read of the FIFO as request id answers what
+  // a late writer gives, and the agent ends cleanly.
+  void expectALateWriterAnswered(AgentProcess& agent, std::uint64_t id, const std::string& text) {
+    std::this_thread::sleep_for(kLateWriter);
+    writeAndClose(text);
+    EXPECT_EQ(agent.readLine(), resultLine(id, text));
+    expectCleanEnd(agent);
+  }
+
   TempDir dir_;
   std::string fifo_ = dir_ / "fifo";
 };
-
-std::string resultLine(std::uint64_t id, const std::string& content) {
-  return R"({"id":)" + std::to_string(id) + R"(,"kind":"result","value":")" + base64Encode(content) + R"("})";
-}
 
 TEST_F(LoopEnd, AReadOfAFifoAfterEndOfInputAnswersWhatALateWriterGives) {
   AgentProcess agent;
   agent.hello();
   startRead(agent, 1);
   agent.closeInput();
-  std::this_thread::sleep_for(kLateWriter);
-  writeAndClose("late reply");
-  EXPECT_EQ(agent.readLine(), resultLine(1, "late reply"));
-  expectCleanEnd(agent);
+  expectALateWriterAnswered(agent, 1, "late reply");
 }
 
 TEST_F(LoopEnd, AnIdInFlightEndsTheLoopAndTheRunningReadStillCompletes) {
@@ -88,10 +94,7 @@ TEST_F(LoopEnd, AnIdInFlightEndsTheLoopAndTheRunningReadStillCompletes) {
   startRead(agent, 5);
   agent.request(5, {{"operation", "x"}});  // in flight: ends the loop
   agent.request(6, {{"operation", "x"}});  // never read
-  std::this_thread::sleep_for(kLateWriter);
-  writeAndClose("payload");
-  EXPECT_EQ(agent.readLine(), resultLine(5, "payload"));
-  expectCleanEnd(agent);
+  expectALateWriterAnswered(agent, 5, "payload");
 }
 
 // 127 reads, a "stat" that is answered and gone, a 128th read: 128 in flight. The

@@ -186,6 +186,16 @@ class LinesUnderALimit : public ::testing::Test {
     EXPECT_EQ(agent_->stderrText(), "");
     return std::exchange(replies_, {});
   }
+  // Lets the FIFO read, request 1 in every test, end with "late", ends the
+  // agent's input, and gives every reply up to its end, the FIFO read's
+  // checked.
+  std::map<std::uint64_t, boost::json::object> releaseFifoAndEnd() {
+    releaseFifo("late");
+    agent_->closeInput();
+    auto replies = repliesToEnd();
+    EXPECT_EQ(base64Decode(textResult(replies[1])), "late");
+    return replies;
+  }
 
   TempDir dir;
   std::unique_ptr<AgentProcess> agent_;
@@ -226,10 +236,7 @@ TEST_F(LinesUnderALimit, AWriteFileLineOf5MiB) {
   agent.send(requestLine(fsRequest("writeFile", {{"id", 2}, {"path", dir / "written"}, {"data", base64Encode(content)}})));
   agent.request(3, fsRequest("stat", {{"path", dir.path()}}));
   EXPECT_TRUE(resultCame(3));
-  releaseFifo("late");
-  agent.closeInput();
-  auto replies = repliesToEnd();
-  EXPECT_EQ(base64Decode(textResult(replies[1])), "late");
+  auto replies = releaseFifoAndEnd();
   EXPECT_TRUE(answeredOrOutOfMemory(replies, 2));
   if (textOf(replies[2], "kind") == "result") {
     EXPECT_TRUE(readTextFile(dir / "written") == content);
@@ -249,10 +256,7 @@ TEST_F(LinesUnderALimit, ALineOfTwoMillionZeros) {
   agent.send(line);
   agent.request(3, fsRequest("stat", {{"path", dir.path()}}));
   EXPECT_TRUE(resultCame(3));
-  releaseFifo("late");
-  agent.closeInput();
-  auto replies = repliesToEnd();
-  EXPECT_EQ(base64Decode(textResult(replies[1])), "late");
+  auto replies = releaseFifoAndEnd();
   EXPECT_TRUE(answeredOrOutOfMemory(replies, 2));
 }
 
@@ -272,10 +276,7 @@ TEST_F(LinesUnderALimit, AGitLineOf27MiBAfterAGitRunOf60MB) {
   agent.request(4, fsRequest("stat", {{"path", dir.path()}}));
   EXPECT_TRUE(resultCame(4));
   EXPECT_TRUE(readUntil(3));
-  releaseFifo("late");
-  agent.closeInput();
-  auto replies = repliesToEnd();
-  EXPECT_EQ(base64Decode(textResult(replies[1])), "late");
+  auto replies = releaseFifoAndEnd();
   // The run's own buffers may be refused too: it is answered either way.
   ASSERT_EQ(replies.count(2), 1u);
   if (textOf(replies[2], "kind") == "result") {
@@ -305,10 +306,7 @@ TEST_F(LinesUnderALimit, ALineOf27MiBWhileTenReadsOf64MiBWaitForTheHost) {
   agent.send(requestLine(fsRequest("writeFile", {{"id", 12}, {"path", dir / "written"},
                                                  {"data", base64Of(std::size_t{20} << 20, 'w')}})));
   agent.request(13, fsRequest("stat", {{"path", dir.path()}}));
-  releaseFifo("late");
-  agent.closeInput();
-  auto replies = repliesToEnd();
-  EXPECT_EQ(base64Decode(textResult(replies[1])), "late");
+  auto replies = releaseFifoAndEnd();
   static std::size_t expectedLength;
   expectedLength = textLength;
   for (std::uint64_t id = 2; id <= 11; ++id)

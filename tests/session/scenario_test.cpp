@@ -32,6 +32,15 @@ boost::json::object aMinuteLongRun(const std::string& cwd) {
   return gitShell(cwd, "echo started >&2; sleep 60", true);
 }
 
+// A fresh session running aMinuteLongRun as request 1; false when the run
+// never says it has started.
+[[nodiscard]] bool startWithAMinuteLongRun(SessionHost& host, const TempDir& dir) {
+  host.start();
+  host.next();  // hello
+  host.request(1, aMinuteLongRun(dir.path()));
+  return host.next().has_value();
+}
+
 std::string stdoutOf(const boost::json::object& reply) {
   if (reply.at("kind") != "result") {
     ADD_FAILURE() << "not a result: " << boost::json::serialize(reply);
@@ -95,10 +104,7 @@ TEST(Session, GitRunSpanningADropAnswersOnTheNextAttach) {
 TEST(Session, CancelSentAfterReattachingReachesTheRun) {
   SessionHost host;
   TempDir dir;
-  host.start();
-  host.next();
-  host.request(1, aMinuteLongRun(dir.path()));
-  ASSERT_TRUE(host.next());  // it runs
+  ASSERT_TRUE(startWithAMinuteLongRun(host, dir));
   host.drop();
   host.attach();
   host.cancel(1);
@@ -180,10 +186,7 @@ TEST(Session, AnEndThenADropStillEndsTheSession) {
 TEST(Session, AHostThatEndsThenClosesItsInputGetsTheAnswersThenTheEnd) {
   SessionHost host;
   TempDir dir;
-  host.start();
-  host.next();
-  host.request(1, aMinuteLongRun(dir.path()));
-  ASSERT_TRUE(host.next());
+  ASSERT_TRUE(startWithAMinuteLongRun(host, dir));
   auto [daemon, agent] = host.pids();
   host.end();
   host.relay().closeInput();
@@ -216,11 +219,8 @@ TEST(Session, TheLogSaysWhyEachAttachmentEnded) {
 TEST(Session, AStoppedDaemonEndsTheSessionAndLeavesNothing) {
   SessionHost host;
   TempDir dir;
-  host.start();
-  host.next();
+  ASSERT_TRUE(startWithAMinuteLongRun(host, dir));
   auto [daemon, agent] = host.pids();
-  host.request(1, aMinuteLongRun(dir.path()));
-  ASSERT_TRUE(host.next());
   ASSERT_EQ(::kill(daemon, SIGTERM), 0);
   EXPECT_FALSE(host.next());  // the relay's output ends
   expectNothingLeft(host, daemon, agent);
@@ -229,10 +229,7 @@ TEST(Session, AStoppedDaemonEndsTheSessionAndLeavesNothing) {
 TEST(Session, EndingAnswersWhatIsRunning) {
   SessionHost host;
   TempDir dir;
-  host.start();
-  host.next();
-  host.request(1, aMinuteLongRun(dir.path()));
-  ASSERT_TRUE(host.next());
+  ASSERT_TRUE(startWithAMinuteLongRun(host, dir));
   auto ended = host.command({"end", host.token()});
   EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
   EXPECT_EQ(host.replyFor(1).at("code"), "aborted");
@@ -341,10 +338,7 @@ TEST(Session, ALingerOfZeroEndsAtTheFirstDropNotBefore) {
 TEST(Session, AnAttachCountingTooManyLinesEndsTheSession) {
   SessionHost host;
   TempDir dir;
-  host.start();
-  host.next();
-  host.request(1, aMinuteLongRun(dir.path()));
-  ASSERT_TRUE(host.next());
+  ASSERT_TRUE(startWithAMinuteLongRun(host, dir));
   auto [daemon, agent] = host.pids();
   auto result = host.command({"attach", host.token(), "99"});
   EXPECT_EQ(result.status, 1);

@@ -37,10 +37,12 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-// posix_spawn cannot set resource limits or the user: fork, set them, exec.
+// posix_spawn cannot set resource limits, the user or (portably) a new
+// session: fork, set them, exec.
 // Between fork and exec the child makes only async-signal-safe calls.
 int spawnLimited(const std::string& exe, char** argv, char** envp, int in, int out, int err,
-                 const std::vector<std::pair<int, rlim_t>>& limits, std::optional<uid_t> user, pid_t& pid) {
+                 const std::vector<std::pair<int, rlim_t>>& limits, std::optional<uid_t> user, bool newSession,
+                 pid_t& pid) {
   pid = ::fork();
   if (pid < 0) return errno;
   if (pid == 0) {
@@ -56,6 +58,7 @@ int spawnLimited(const std::string& exe, char** argv, char** envp, int in, int o
       const rlimit limit{value, value};
       if (::setrlimit(resource, &limit) != 0) ::_exit(126);
     }
+    if (newSession && ::setsid() < 0) ::_exit(126);
     if (user && (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(*user)) != 0 || ::setuid(*user) != 0))
       ::_exit(126);
     ::execve(exe.c_str(), argv, envp);
@@ -128,9 +131,10 @@ AgentProcess::AgentProcess(AgentOptions options) : inputPatience_(options.inputP
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  int rc = options.limits.empty() && !options.user
+  int rc = options.limits.empty() && !options.user && !options.newSession
                ? posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data())
-               : spawnLimited(exe, argv.data(), envp.data(), in[0], out[1], err[1], options.limits, options.user, pid_);
+               : spawnLimited(exe, argv.data(), envp.data(), in[0], out[1], err[1], options.limits, options.user,
+                              options.newSession, pid_);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);

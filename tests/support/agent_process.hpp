@@ -53,6 +53,9 @@ struct AgentOptions {
   // no supplementary groups, also set between fork and exec (the tests must
   // run as root for it).
   std::optional<uid_t> user;
+  // Makes the child the leader of a session of its own, without a
+  // controlling terminal, as sshd starts a command run without a tty.
+  bool newSession = false;
   // How long send waits while the agent takes none of its input (times
   // timeScale) before it fails the test instead of hanging it.
   std::chrono::milliseconds inputPatience = std::chrono::seconds(60);

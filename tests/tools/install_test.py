@@ -70,6 +70,18 @@ class Install(StandInSshCase):
                 f.write("{}  {}\n".format(sha256(program), artefact))
         return sha256(AGENT)
 
+    def write_sums(self, text):
+        with open(self.path("dist", "SHA256SUMS"), "w") as f:
+            f.write(text)
+
+    def assert_install_refused(self, text):
+        """install fails, says text, and leaves nothing on the host; its stderr."""
+        status, out, err = self.korvel("--ssh", "box", "install")
+        self.assertEqual((status, out), (1, b""))
+        self.assertIn(text, err)
+        self.assertEqual(os.listdir(self.path("remote-home")), [])
+        return err
+
     def test_install_then_use(self):
         # Before: the missing agent says how to install it.
         status, out, err = self.korvel("--ssh", "box", "read", self.target)
@@ -143,10 +155,7 @@ class Install(StandInSshCase):
     def test_both_programs_are_needed(self):
         self.put_artefact()
         os.unlink(self.path("dist", "korvel-session-linux-x86_64"))
-        status, out, err = self.korvel("--ssh", "box", "install")
-        self.assertEqual((status, out), (1, b""))
-        self.assertIn("korvel-session-linux-x86_64: No such file or directory (make dist builds it)", err)
-        self.assertEqual(os.listdir(self.path("remote-home")), [])
+        self.assert_install_refused("korvel-session-linux-x86_64: No such file or directory (make dist builds it)")
 
     def test_the_artefact_follows_uname(self):
         cases = [
@@ -181,12 +190,8 @@ class Install(StandInSshCase):
             with self.subTest(name):
                 self.answer_uname(answer)
                 if sums is not None:
-                    with open(self.path("dist", "SHA256SUMS"), "w") as f:
-                        f.write(sums)
-                status, out, err = self.korvel("--ssh", "box", "install")
-                self.assertEqual((status, out), (1, b""))
-                self.assertIn(text, err)
-                self.assertEqual(os.listdir(self.path("remote-home")), [])
+                    self.write_sums(sums)
+                self.assert_install_refused(text)
 
     def test_artefacts_without_a_checksum_line_need_no_verify(self):
         digest = self.put_artefact()
@@ -199,15 +204,9 @@ class Install(StandInSshCase):
             with self.subTest(name):
                 os.unlink(self.path("dist", "SHA256SUMS"))
                 if sums is not None:
-                    with open(self.path("dist", "SHA256SUMS"), "w") as f:
-                        f.write(sums)
-                status, out, err = self.korvel("--ssh", "box", "install")
-                self.assertEqual((status, out), (1, b""))
-                self.assertIn(text, err)
-                self.assertIn("--no-verify", err)
-                self.assertEqual(os.listdir(self.path("remote-home")), [])
-                with open(self.path("dist", "SHA256SUMS"), "w") as f:
-                    f.write(sums or "")
+                    self.write_sums(sums)
+                self.assertIn("--no-verify", self.assert_install_refused(text))
+                self.write_sums(sums or "")
         status, out, err = self.korvel("--ssh", "box", "install", "--no-verify")
         self.assertEqual(status, 0, err)
         self.assertIn(digest, out.decode())

@@ -35,6 +35,14 @@ def hold_signals():
 # Commands that print nothing when they succeed: a closed stdout does not stop them.
 SILENT_COMMANDS = ("write", "mkdir", "rm", "mv", "cp")
 
+# A failure korvel reports: what it says on stderr, and the exit status.
+FAILURES = (
+    (UsageError, "korvel: {}\n", EXIT_USAGE),
+    (InstallError, "korvel: install: {}\n", EXIT_ERROR),
+    (SessionError, "korvel: {}\n", EXIT_SESSION),
+    (OutputError, "korvel: cannot write the output: {}\n", EXIT_ERROR),
+)
+
 
 def fill_closed_streams():
     """Which of stdin, stdout and stderr korvel was started without
@@ -104,18 +112,11 @@ def main(argv):
         status = options.run(Command(session, options))
         session.close()
         return status
-    except UsageError as error:
-        sys.stderr.write("korvel: {}\n".format(error))
-        return EXIT_USAGE
-    except InstallError as error:
-        sys.stderr.write("korvel: install: {}\n".format(error))
-        return EXIT_ERROR
-    except SessionError as error:
-        sys.stderr.write("korvel: {}\n".format(error))
-        return EXIT_SESSION
-    except OutputError as error:
-        sys.stderr.write("korvel: cannot write the output: {}\n".format(error))
-        return EXIT_ERROR
+    except tuple(failure for failure, _, _ in FAILURES) as error:
+        for failure, message, code in FAILURES:
+            if isinstance(error, failure):
+                sys.stderr.write(message.format(error))
+                return code
     except KeyboardInterrupt:
         sys.stderr.write("korvel: interrupted\n")
         return EXIT_INTERRUPTED

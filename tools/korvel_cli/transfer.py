@@ -417,14 +417,16 @@ class OrderedPieces:
     an agent runs on a fresh handle gets it all."""
 
     def __init__(self, fd, length):
-        self.fd = fd
+        self.out = ContentSink(fd)  # what is written to fd, and the first error doing so
         self.length = length
         self.lock = threading.Lock()
         self.pieces = {}  # offset: PieceSink, for pieces not yet written out
         self.next = 0  # offset of the piece to write next
-        self.written = 0
         self.end = None  # where the content ends, once known
-        self.error = None  # the first error writing to fd
+
+    @property
+    def error(self):
+        return self.out.error
 
     def sink(self, offset):
         piece = PieceSink(self, offset)
@@ -432,20 +434,11 @@ class OrderedPieces:
             self.pieces[offset] = piece
         return piece
 
-    def _out(self, data):
-        if self.error is not None or not data:
-            return
-        try:
-            write_all(self.fd, data)
-            self.written += len(data)
-        except (OSError, OutputError) as error:
-            self.error = error
-
     def take(self, piece, data):
         with self.lock:
             piece.size += len(data)
             if self.end is None and piece.offset == self.next and piece.offset in self.pieces:
-                self._out(data)
+                self.out.write(data)
             else:
                 piece.kept.append(data)
 
@@ -462,7 +455,7 @@ class OrderedPieces:
                     # Everything from here on, written in its place.
                     self._flush(piece)
                     self.end = piece.offset + piece.size
-                elif self.written == 0:
+                elif self.out.written == 0:
                     # The whole file, answered to a later piece.
                     self.end = None
                     self._flush(piece)
@@ -477,7 +470,7 @@ class OrderedPieces:
 
     def _flush(self, piece):
         for chunk in piece.kept:
-            self._out(chunk)
+            self.out.write(chunk)
         piece.kept = []
 
     def _advance(self):

@@ -294,9 +294,7 @@ Cache& current() noexcept {
 
 }  // namespace
 
-Cache::Installed::Installed(Cache& cache) noexcept : previous_(installed.exchange(&cache)) {}
-
-Cache::Installed::~Installed() { installed.store(previous_); }
+Cache::Installed::Installed(Cache& cache) noexcept : InstallGuard(installed, cache) {}
 
 void* allocate(std::size_t bytes) { return current().allocate(bytes); }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "core/sys/install_guard.hpp"
 #include "core/sys/limits.hpp"
 
 namespace korvel::buffer_cache {
@@ -50,15 +51,9 @@ class Cache {
 
   // Makes cache the one allocate() uses until the guard goes, when the one
   // before it is back.
-  class Installed {
+  class Installed : public InstallGuard<Cache> {
    public:
     explicit Installed(Cache& cache) noexcept;
-    ~Installed();
-    Installed(const Installed&) = delete;
-    Installed& operator=(const Installed&) = delete;
-
-   private:
-    Cache* previous_;
   };
 
  private:

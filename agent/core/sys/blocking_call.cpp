@@ -52,9 +52,7 @@ void BlockingCalls::leave() noexcept {
   if (self != threads_.end()) threads_.erase(self);
 }
 
-BlockingCalls::Installed::Installed(BlockingCalls& registry) noexcept : previous_(installed.exchange(&registry)) {}
-
-BlockingCalls::Installed::~Installed() { installed.store(previous_); }
+BlockingCalls::Installed::Installed(BlockingCalls& registry) noexcept : InstallGuard(installed, registry) {}
 
 BlockingCalls& current() noexcept {
   BlockingCalls* registry = installed.load();

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/sys/install_guard.hpp"
 #include "core/sys/limits.hpp"
 
 namespace korvel::blocking {
@@ -55,15 +56,9 @@ class BlockingCalls {
 
   // Makes registry the one call() uses until the guard goes, when the one
   // before it is back.
-  class Installed {
+  class Installed : public InstallGuard<BlockingCalls> {
    public:
     explicit Installed(BlockingCalls& registry) noexcept;
-    ~Installed();
-    Installed(const Installed&) = delete;
-    Installed& operator=(const Installed&) = delete;
-
-   private:
-    BlockingCalls* previous_;
   };
 
  private:
