@@ -150,10 +150,17 @@ AgentProcess::AgentProcess(AgentOptions options) : inputPatience_(options.inputP
 AgentProcess::~AgentProcess() {
   closeFd(in_);
   if (!status_ && pid_ > 0) {
+    // An agent that does not end with its input is stopped the way a host
+    // stops it, so that it ends its git runs' process groups too; only one
+    // that does not end then is killed outright.
     if (!wait(std::chrono::seconds(10))) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
+      ::kill(pid_, SIGTERM);
+      ::kill(pid_, SIGCONT);
+      if (!wait(std::chrono::seconds(5))) {
+        ::kill(pid_, SIGKILL);
+        int st;
+        ::waitpid(pid_, &st, 0);
+      }
     }
   }
   closeFd(out_);

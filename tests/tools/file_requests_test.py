@@ -304,6 +304,8 @@ class ClosedOutput(KorvelCase):
                 client = subprocess.Popen(
                     [sys.executable, TOOL, "read", target], stdout=write_end, stderr=subprocess.PIPE, env=self.env
                 )
+                # A client that hangs is killed, and its agent ends with its input.
+                self.addCleanup(lambda c=client: (c.poll() is None and c.kill(), c.wait()))
                 os.close(write_end)
                 with os.fdopen(read_end, "rb") as reader:
                     self.assertEqual(len(reader.read(read_first)), read_first)

@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from korvel_harness import AGENT, KorvelCase, StandInSshCase
+from korvel_harness import AGENT, KorvelCase, StandInSshCase, end_sessions
 import private_sshd
 
 SESSION = os.path.abspath(os.environ.get("KORVEL_TEST_SESSION", ""))
@@ -115,6 +115,8 @@ class Install(StandInSshCase):
         env = dict(self.env, TMPDIR=self.path("sockets"))
         for name in ("XDG_RUNTIME_DIR", "KORVEL_SESSION", "KORVEL_REMOTE_AGENT"):
             env.pop(name, None)
+        # A failed test leaves no session of its own running.
+        self.addCleanup(end_sessions, SESSION, env)
         session = ["--ssh", "box", "--session"]
         status, out, err = self.korvel(*session, "read", self.target, env=env)
         self.assertEqual((status, out), (3, b""))
@@ -285,6 +287,7 @@ class ThroughRealSshd(KorvelCase):
         self.addCleanup(sshd.stop)
         os.mkdir(self.path("dist"))
         os.mkdir(self.path("sockets"))
+        self.addCleanup(end_sessions, SESSION, dict(self.env, TMPDIR=self.path("sockets")))
         with open(self.path("dist", "SHA256SUMS"), "w") as f:
             for program, name in ((AGENT, "korvel-remote-helper-"), (SESSION, "korvel-session-")):
                 shutil.copy(program, self.path("dist", name + artefact))

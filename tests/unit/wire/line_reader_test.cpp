@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "agent_process.hpp"
 #include "core/memory/large_memory.hpp"
@@ -196,6 +198,22 @@ TEST(LineReader, ALongLineIsTakenWithItsBlockWhichServesTheNextOne) {
     writeAll(writeEnd.get(), second + shortLine);
     writeEnd.reset();
   });
+  // However the test ends, the writer is let go and what it writes is read
+  // to its end, so that it finishes and is joined.
+  bool released = false;
+  auto release = [&] {
+    if (!std::exchange(released, true)) firstBack.set_value();
+  };
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } joinWriter{[&] {
+    release();
+    char rest[65536];
+    while (::read(readEnd.get(), rest, sizeof rest) > 0) {
+    }
+    writer.join();
+  }};
   LineReader reader(readEnd.get());
   std::string_view got;
   ASSERT_EQ(reader.next(got), LineReader::Status::line);
@@ -211,14 +229,13 @@ TEST(LineReader, ALongLineIsTakenWithItsBlockWhichServesTheNextOne) {
   EXPECT_EQ(got.find_first_not_of('x'), std::string_view::npos);
   const int mapsForTheFirst = mapCalls.load();
   block.reset();
-  firstBack.set_value();
+  release();
   ASSERT_EQ(reader.next(got), LineReader::Status::line);
   EXPECT_TRUE(got == second);
   EXPECT_EQ(mapCalls.load(), mapsForTheFirst) << "the block given back was not used";
   ASSERT_EQ(reader.next(got), LineReader::Status::line);
   EXPECT_EQ(got, shortLine);
   EXPECT_EQ(reader.next(got), LineReader::Status::end);
-  writer.join();
 }
 
 }  // namespace

@@ -95,21 +95,25 @@ TEST(OutputLines, StalledSinceShowsWhetherTheReaderTakesTheLine) {
 
   std::size_t got = 0;
   char buf[65536];
-  while (got < (std::size_t{1} << 20)) {
-    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    got += static_cast<std::size_t>(n);
-  }
+  // Failures here are not fatal: the line is read to its end whatever
+  // happens, so that the writing thread finishes and is joined.
+  auto readUpTo = [&](std::size_t bytes) {
+    while (got < bytes) {
+      ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+      if (n <= 0) {
+        ADD_FAILURE() << "the line ended after " << got << " bytes";
+        return;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+  };
+  readUpTo(std::size_t{1} << 20);
   for (int i = 0; i < 20000 && writer.stalledSince() == stalled; ++i) std::this_thread::sleep_for(1ms);
   auto moved = writer.stalledSince();
-  ASSERT_TRUE(moved);
-  EXPECT_GT(*moved, stalled);
+  EXPECT_TRUE(moved);
+  if (moved) EXPECT_GT(*moved, stalled);
 
-  while (got < lineBytes) {
-    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    got += static_cast<std::size_t>(n);
-  }
+  readUpTo(lineBytes);
   writing.join();
   EXPECT_FALSE(writer.stalledSince());
 }
