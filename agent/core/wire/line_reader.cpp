@@ -92,27 +92,19 @@ bool LineReader::resizeTo(std::size_t bytes) {
     capacity_ = bytes;
     return true;
   }
-  // The block a taken line left behind is warm already.
-  if (spare_) {
-    if (detail::LineBuffer kept = spare_->take(bytes)) {
-      if (size_ > 0) std::memcpy(kept.get(), buffer_.get(), size_);
-      capacity_ = kept.get_deleter().mappedBytes;
-      buffer_ = std::move(kept);
-      return true;
-    }
-  }
-  const LargeMemory memory = largeMemory();
-  char* p = static_cast<char*>(memory.map(bytes));
-  if (p == nullptr) return false;
-  if (size_ > 0) std::memcpy(p, buffer_.get(), size_);
-  buffer_ = detail::LineBuffer(p, detail::LineBufferRelease{bytes, memory});
-  capacity_ = bytes;
+  detail::LineBuffer block = bufferFor(bytes);
+  if (!block) return false;
+  if (size_ > 0) std::memcpy(block.get(), buffer_.get(), size_);
+  capacity_ = block.get_deleter().mappedBytes;
+  buffer_ = std::move(block);
   return true;
 }
 
 detail::LineBuffer LineReader::bufferFor(std::size_t bytes) noexcept {
   if (bytes <= kMappedFrom) return detail::LineBuffer(static_cast<char*>(std::malloc(bytes)), {0, {}});
-  if (detail::LineBuffer kept = spare_->take(bytes)) return kept;
+  // The block a taken line left behind is warm already.
+  if (spare_)
+    if (detail::LineBuffer kept = spare_->take(bytes)) return kept;
   bytes = std::min((bytes + kHugePage - 1) / kHugePage * kHugePage, kMostBuffered);
   const LargeMemory memory = largeMemory();
   return detail::LineBuffer(static_cast<char*>(memory.map(bytes)), {bytes, memory});

@@ -113,7 +113,8 @@ class LineReader {
   bool grow();
   bool resizeTo(std::size_t bytes);
 
-  // A buffer of at least bytes for the bytes after a taken line.
+  // A buffer of at least bytes: from malloc up to kMappedFrom, beyond it the
+  // kept block if it has room, or a fresh mapped one.
   detail::LineBuffer bufferFor(std::size_t bytes) noexcept;
 
   detail::LineBuffer buffer_{nullptr, detail::LineBufferRelease{0, {}}};

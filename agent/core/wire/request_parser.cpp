@@ -29,13 +29,15 @@ struct ClassifyingHandler {
 
   bj::value_stack st;
 
-  // Where a "data" text may stay in the line: the line's bytes, or none.
+  // The line parsed (none for a rewritten copy), and the "data" text left in it.
   std::string_view line;
   std::string_view dataInLine;
   std::size_t from = 0;          // the shortest text kept in the line
   std::size_t depth = 0;         // of the containers open around the next value
   bool keyMayBeData = true;      // the current key's parts so far spell a prefix of "data"
-  bool valueIsData = false;      // the next value is that of a top-level "data"
+  // The next string may be the value of a top-level "data": set by each
+  // top-level key, whose value comes before the next such key.
+  bool valueIsData = false;
   bool stringInParts = false;    // the current string came in parts (escapes)
 
   void startLine(std::string_view keptLine, std::size_t keptFrom) {
@@ -58,7 +60,6 @@ struct ClassifyingHandler {
   bool on_document_end(bj::error_code&) { return true; }
   bool on_object_begin(bj::error_code&) {
     ++depth;
-    valueIsData = false;
     return true;
   }
   bool on_object_end(std::size_t n, bj::error_code&) {
@@ -68,7 +69,6 @@ struct ClassifyingHandler {
   }
   bool on_array_begin(bj::error_code&) {
     ++depth;
-    valueIsData = false;
     return true;
   }
   bool on_array_end(std::size_t n, bj::error_code&) {
@@ -103,7 +103,7 @@ struct ClassifyingHandler {
     const bool isData = std::exchange(valueIsData, false);
     // Only a text the parser hands over whole, as the very bytes of the
     // line, can stay there.
-    if (isData && !inParts && depth == 1 && from != 0 && s.size() >= from && !line.empty() &&
+    if (isData && !inParts && depth == 1 && from != 0 && s.size() >= from &&
         s.data() >= line.data() && s.data() + s.size() <= line.data() + line.size()) {
       dataInLine = std::string_view(s.data(), s.size());
       st.push_string({});
@@ -114,7 +114,6 @@ struct ClassifyingHandler {
   }
   bool on_number_part(bj::string_view, bj::error_code&) { return true; }
   bool on_int64(std::int64_t i, bj::string_view text, bj::error_code&) {
-    valueIsData = false;
     if (i > 0 || (i == 0 && (text.empty() || text.front() != '-')))
       st.push_uint64(static_cast<std::uint64_t>(i));
     else if (i == 0)
@@ -124,12 +123,10 @@ struct ClassifyingHandler {
     return true;
   }
   bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
-    valueIsData = false;
     st.push_uint64(u);
     return true;
   }
   bool on_double(double d, bj::string_view text, bj::error_code&) {
-    valueIsData = false;
     // The parser multiplies a zero mantissa by an infinite power of ten
     // ("0e400"); the number is zero. JSON has no NaN, so no other number
     // comes out as one.
@@ -138,12 +135,10 @@ struct ClassifyingHandler {
     return true;
   }
   bool on_bool(bool b, bj::error_code&) {
-    valueIsData = false;
     st.push_bool(b);
     return true;
   }
   bool on_null(bj::error_code&) {
-    valueIsData = false;
     st.push_null();
     return true;
   }
@@ -275,7 +270,7 @@ std::optional<boost::json::value> RequestParser::parseKeeping(std::string_view l
   // that took all memory there was, it goes, and a fresh parser follows.
   if (!impl_) impl_ = std::make_unique<Impl>();
   try {
-    impl_->parser.handler().startLine(from != 0 ? line : std::string_view(), from);
+    impl_->parser.handler().startLine(line, from);
     auto value = parseOnce(line, storage);
     if (value) dataInLine = impl_->parser.handler().dataInLine;
     // What a failed parse left on the stack lives in storage, which may go
